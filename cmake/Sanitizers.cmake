@@ -1,0 +1,10 @@
+# Applies CORVANA_SANITIZE to every target of the tree.
+if(CORVANA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CORVANA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CORVANA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CORVANA_SANITIZE must be '', address or thread")
+endif()

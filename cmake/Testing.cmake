@@ -1,0 +1,16 @@
+# corvana_test(<name> LABEL <label> SOURCES <files...> LIBS <libs...> [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test, labelled by its
+# subsystem so that `ctest -L <label>` runs one group.
+function(corvana_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  corvana_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "CORVANA_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANA_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+endfunction()

@@ -1,0 +1,8 @@
+# Warnings for the project's own targets: corvana_warnings(<target>)
+function(corvana_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+  endif()
+endfunction()

@@ -1,0 +1,56 @@
+#pragma once
+// Run-time settings: the build constants, each overridable by an environment
+// variable. This module is the only place that reads the environment.
+//
+// Thread contract: settings() is loaded once, on first use, and is read-only
+// afterwards; any thread may read it.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace corvana {
+
+struct Settings {
+  std::string version;       // CURRENT_VERSION
+  Os os = Os::Linux;         // CURRENT_OS
+  std::string backend_url;   // CORVANA_BACKEND_URL: scheme://host[:port]
+  std::string socket_url;    // CORVANA_SOCKET_URL
+  std::string manifest_url;  // CORVANA_MANIFEST_URL
+  std::optional<std::string> ca_file;         // CORVANA_CA_FILE; unset: system store
+  std::vector<std::string> serial_patterns;   // CORVANA_SERIAL_PORTS (POSIX globs)
+  std::optional<std::string> cache_dir;       // CORVANA_CACHE_DIR; unset on WIN without LOCALAPPDATA
+  std::string temp_dir;                       // the system's temporary folder
+  std::string ngb_library;                    // CORVANA_NGB_LIBRARY
+  std::chrono::seconds upload_timeout{25};    // CORVANA_UPLOAD_TIMEOUT
+  std::optional<std::string> update_pubkey_file;  // CORVANA_UPDATE_PUBKEY; unset: the embedded key
+};
+
+// Looks up one environment variable; unset gives no value.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Pure: builds the settings for `os` from `env`, with `exe_dir` as the
+// program's own folder (where the quality library lives by default).
+Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir);
+
+// The process-wide settings, from the real environment and CURRENT_OS.
+// On first use it creates the LINUX default cache folder when missing.
+const Settings& settings();
+
+// The password for automated logins (CORVANA_PASSWORD). Never printed.
+std::optional<std::string> automation_password();
+
+// `dir` joined with `name` by the platform's separator: a backslash on WIN.
+std::string join_path(Os os, const std::string& dir, const std::string& name);
+
+// File name of the signal-quality library on `os`.
+std::string ngb_file_name(Os os);
+
+// Folder of the running executable.
+std::string executable_dir();
+
+}  // namespace corvana

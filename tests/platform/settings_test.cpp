@@ -1,0 +1,82 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace corvana {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, EnvironmentOverridesBuildConstants) {
+  const auto s = load_settings(env_of({{"CORVANA_BACKEND_URL", "https://127.0.0.1:8443/"},
+                                       {"CORVANA_SOCKET_URL", "wss://127.0.0.1:9"},
+                                       {"CORVANA_MANIFEST_URL", "https://127.0.0.1/v.json"},
+                                       {"CORVANA_CA_FILE", "/tmp/ca.pem"},
+                                       {"CORVANA_SERIAL_PORTS", "/tmp/a*::/tmp/b?"},
+                                       {"CORVANA_CACHE_DIR", "/tmp/cache"},
+                                       {"CORVANA_NGB_LIBRARY", "/opt/ngb.so"},
+                                       {"CORVANA_UPLOAD_TIMEOUT", "3"}}),
+                               Os::Linux, "/opt/corvana");
+  EXPECT_EQ(s.backend_url, "https://127.0.0.1:8443");  // paths are appended later
+  EXPECT_EQ(s.socket_url, "wss://127.0.0.1:9");
+  EXPECT_EQ(s.manifest_url, "https://127.0.0.1/v.json");
+  EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(s.serial_patterns, (std::vector<std::string>{"/tmp/a*", "/tmp/b?"}));
+  EXPECT_EQ(s.cache_dir, "/tmp/cache");
+  EXPECT_EQ(s.ngb_library, "/opt/ngb.so");
+  EXPECT_EQ(s.upload_timeout, std::chrono::seconds(3));
+}
+
+struct PlatformDefaults {
+  Os os;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> patterns;
+  std::optional<std::string> cache_dir;
+  std::string ngb_library;
+};
+
+TEST(Settings, PlatformDefaults) {
+  const PlatformDefaults cases[] = {
+      {Os::Mac, {}, {"/dev/tty.usb*"}, "/Library/Caches", "/app/libngb_mac_universal.dylib"},
+      {Os::Linux, {{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, {"/dev/ttyUSB*", "/dev/ttyACM*"},
+       "/x/corvana", "/app/libngb_linux.so"},
+      {Os::Linux, {{"HOME", "/h"}}, {"/dev/ttyUSB*", "/dev/ttyACM*"}, "/h/.cache/corvana",
+       "/app/libngb_linux.so"},
+      {Os::Win, {{"LOCALAPPDATA", "C:\\Users\\d\\AppData\\Local"}}, {},
+       "C:\\Users\\d\\AppData\\Local", "/app\\libngb_windows.so"},
+      {Os::Win, {}, {}, std::nullopt, "/app\\libngb_windows.so"},  // no LOCALAPPDATA: unset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.os)));
+    const auto s = load_settings(env_of(c.env), c.os, "/app");
+    EXPECT_EQ(s.serial_patterns, c.patterns);
+    EXPECT_EQ(s.cache_dir, c.cache_dir);
+    EXPECT_EQ(s.ngb_library, c.ngb_library);
+    EXPECT_EQ(s.upload_timeout, std::chrono::seconds(25));
+    EXPECT_FALSE(s.ca_file.has_value());
+  }
+}
+
+TEST(Settings, BadUploadTimeoutKeepsDefault) {
+  for (const char* bad : {"", "0", "-4", "12s", "x"}) {
+    const auto s = load_settings(env_of({{"CORVANA_UPLOAD_TIMEOUT", bad}}), Os::Linux, "/app");
+    EXPECT_EQ(s.upload_timeout, std::chrono::seconds(25)) << bad;
+  }
+}
+
+TEST(Settings, JoinPathUsesPlatformSeparator) {
+  EXPECT_EQ(join_path(Os::Win, "C:\\L", "nadiData.txt"), "C:\\L\\nadiData.txt");
+  EXPECT_EQ(join_path(Os::Mac, "/Library/Caches", "nadiData.txt"), "/Library/Caches/nadiData.txt");
+  EXPECT_EQ(join_path(Os::Linux, "/c/", "n"), "/c/n");
+}
+
+}  // namespace
+}  // namespace corvana
