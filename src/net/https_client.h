@@ -4,6 +4,9 @@
 // TLS always verifies the peer and the host name; a CA file, when given,
 // replaces the system store. libcurl's standard proxy variables apply.
 //
+// Redirects are followed up to HttpLimits::max_redirects; an exchange begun
+// over https is never redirected to plain http.
+//
 // Thread contract: any thread may make requests; one HttpsClient may be used
 // by several threads at once (each request has its own curl handle).
 
@@ -29,6 +32,9 @@ enum class HttpError {
   File,              // a local file could not be read
   Other,
 };
+
+// A short name of the kind, for console lines.
+const char* to_string(HttpError error);
 
 struct HttpResult {
   HttpError error = HttpError::Other;
@@ -77,7 +83,8 @@ class HttpsClient {
                        const HttpLimits& limits = {}) const;
   HttpResult post_multipart(const std::string& url, const FormFields& fields, const FilePart& file,
                             const HttpLimits& limits = {}) const;
-  // Streams the body to on_chunk; the result's body stays empty.
+  // Streams the body to on_chunk, whatever the answer's status; the result's
+  // body stays empty.
   HttpResult download(const std::string& url, const ChunkHandler& on_chunk,
                       const HttpLimits& limits = {}) const;
 

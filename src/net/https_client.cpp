@@ -1,0 +1,321 @@
+#include "net/https_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace corvana::net {
+namespace {
+
+// ---- move-only owners of the curl objects ----
+struct EasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const noexcept { curl_mime_free(m); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const noexcept { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// curl_global_init is not thread-safe and must precede every other call.
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_https(const std::string& url) {
+  static constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
+HttpError classify(CURLcode rc, bool aborted_by_caller) {
+  switch (rc) {
+    case CURLE_OK:
+      return HttpError::None;
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Connect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Resolve;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpError::Tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpError::TooManyRedirects;
+    case CURLE_WRITE_ERROR:
+      return aborted_by_caller ? HttpError::Aborted : HttpError::Other;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpError::Aborted;
+    case CURLE_READ_ERROR:
+    case CURLE_FILE_COULDNT_READ_FILE:
+      return HttpError::File;
+    default:
+      return HttpError::Other;
+  }
+}
+
+// What the write callback feeds: either the whole body or the caller's chunks.
+struct Sink {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  bool aborted = false;
+  std::string abort_text;
+};
+
+constexpr std::size_t kMaxChunk = 1024;
+
+size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t total = size * count;
+  if (sink->on_chunk == nullptr) {
+    try {
+      sink->body->append(data, total);
+    } catch (const std::exception& e) {
+      sink->aborted = true;
+      sink->abort_text = e.what();
+      return 0;
+    }
+    return total;
+  }
+  curl_off_t length = -1;
+  std::optional<std::uint64_t> content_length;
+  if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    content_length = static_cast<std::uint64_t>(length);
+  }
+  // The handler runs inside libcurl's C frames: nothing may propagate out.
+  try {
+    for (size_t done = 0; done < total;) {
+      const size_t n = std::min(kMaxChunk, total - done);
+      if (!(*sink->on_chunk)(std::span<const char>(data + done, n), content_length)) {
+        sink->aborted = true;
+        sink->abort_text = "download stopped by the receiver";
+        return 0;
+      }
+      done += n;
+    }
+  } catch (const std::exception& e) {
+    sink->aborted = true;
+    sink->abort_text = std::string("download stopped by the receiver: ") + e.what();
+    return 0;
+  } catch (...) {
+    sink->aborted = true;
+    sink->abort_text = "download stopped by the receiver";
+    return 0;
+  }
+  return total;
+}
+
+// One exchange. Members are declared so that the easy handle is cleaned up
+// before the header list and the MIME tree it points to.
+class Exchange {
+ public:
+  Exchange(const std::string& url, const std::optional<std::string>& ca_file,
+           const HttpLimits& limits)
+      : handle_(curl_easy_init()) {
+    if (!handle_) return;
+    CURL* h = handle_.get();
+    error_buffer_[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    // A redirect never leaves TLS once the exchange started on it: a form
+    // re-sent by a 307/308 must not travel in the clear.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(url) ? "https" : "https,http");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, std::max(0L, limits.max_redirects));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limits.total));
+    if (limits.connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*limits.connect));
+    if (limits.stall) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, limits.stall->min_bytes_per_second));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       std::max(1L, static_cast<long>(limits.stall->period.count())));
+    }
+    sink_.handle = h;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
+  }
+
+  CURL* handle() const { return handle_.get(); }
+  Sink& sink() { return sink_; }
+  void keep(Mime mime) { mime_ = std::move(mime); }
+
+  HttpResult perform() {
+    HttpResult result;
+    if (!handle_) {
+      result.error = HttpError::Other;
+      result.error_text = "could not create a curl handle";
+      return result;
+    }
+    const CURLcode rc = curl_easy_perform(handle_.get());
+    result.error = classify(rc, sink_.aborted);
+    if (rc == CURLE_OK) {
+      curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &result.status);
+      return result;
+    }
+    if (sink_.aborted && !sink_.abort_text.empty()) {
+      result.error_text = sink_.abort_text;
+    } else if (error_buffer_[0] != '\0') {
+      result.error_text = error_buffer_.data();
+    } else {
+      result.error_text = curl_easy_strerror(rc);
+    }
+    result.body.clear();
+    return result;
+  }
+
+ private:
+  static long clamp_ms(std::chrono::milliseconds ms) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, ms.count()));
+  }
+
+  Mime mime_;
+  Sink sink_;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  EasyHandle handle_;
+};
+
+HttpResult handle_failure(const char* what) {
+  HttpResult r;
+  r.error = HttpError::Other;
+  r.error_text = what;
+  return r;
+}
+
+}  // namespace
+
+const char* to_string(HttpError error) {
+  switch (error) {
+    case HttpError::None: return "none";
+    case HttpError::Connect: return "connect";
+    case HttpError::Resolve: return "resolve";
+    case HttpError::Tls: return "tls";
+    case HttpError::Timeout: return "timeout";
+    case HttpError::TooManyRedirects: return "too many redirects";
+    case HttpError::Aborted: return "aborted";
+    case HttpError::File: return "file";
+    case HttpError::Other: return "other";
+  }
+  return "other";
+}
+
+HttpsClient::HttpsClient(std::optional<std::string> ca_file) : ca_file_(std::move(ca_file)) {
+  global_init_once();
+}
+
+HttpResult HttpsClient::get(const std::string& url, const HttpLimits& limits) const {
+  Exchange ex(url, ca_file_, limits);
+  std::string body;
+  ex.sink().body = &body;
+  HttpResult r = ex.perform();
+  if (!r.network_failure()) r.body = std::move(body);
+  return r;
+}
+
+HttpResult HttpsClient::post_form(const std::string& url, const FormFields& fields,
+                                  const HttpLimits& limits) const {
+  Exchange ex(url, ca_file_, limits);
+  if (!ex.handle()) return handle_failure("could not create a curl handle");
+  std::string encoded;
+  for (const auto& [name, value] : fields) {
+    CurlString n(curl_easy_escape(ex.handle(), name.data(), static_cast<int>(name.size())));
+    CurlString v(curl_easy_escape(ex.handle(), value.data(), static_cast<int>(value.size())));
+    if (!n || !v) return handle_failure("could not encode the form");
+    if (!encoded.empty()) encoded += '&';
+    encoded += n.get();
+    encoded += '=';
+    encoded += v.get();
+  }
+  curl_easy_setopt(ex.handle(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
+  curl_easy_setopt(ex.handle(), CURLOPT_COPYPOSTFIELDS, encoded.c_str());
+  std::string body;
+  ex.sink().body = &body;
+  HttpResult r = ex.perform();
+  if (!r.network_failure()) r.body = std::move(body);
+  return r;
+}
+
+HttpResult HttpsClient::post_multipart(const std::string& url, const FormFields& fields,
+                                       const FilePart& file, const HttpLimits& limits) const {
+  Exchange ex(url, ca_file_, limits);
+  if (!ex.handle()) return handle_failure("could not create a curl handle");
+  Mime mime(curl_mime_init(ex.handle()));
+  if (!mime) return handle_failure("could not build the form");
+  for (const auto& [name, value] : fields) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (part == nullptr || curl_mime_name(part, name.c_str()) != CURLE_OK ||
+        curl_mime_data(part, value.data(), value.size()) != CURLE_OK) {
+      return handle_failure("could not build the form");
+    }
+  }
+  curl_mimepart* part = curl_mime_addpart(mime.get());
+  if (part == nullptr || curl_mime_name(part, file.field.c_str()) != CURLE_OK) {
+    return handle_failure("could not build the form");
+  }
+  // The file is opened and read by libcurl while it sends, piece by piece.
+  if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+    HttpResult r;
+    r.error = HttpError::File;
+    r.error_text = "cannot read " + file.path;
+    return r;
+  }
+  curl_mime_filename(part, file.file_name.c_str());
+  if (!file.content_type.empty()) curl_mime_type(part, file.content_type.c_str());
+  curl_easy_setopt(ex.handle(), CURLOPT_MIMEPOST, mime.get());
+  ex.keep(std::move(mime));
+  std::string body;
+  ex.sink().body = &body;
+  HttpResult r = ex.perform();
+  if (!r.network_failure()) r.body = std::move(body);
+  return r;
+}
+
+HttpResult HttpsClient::download(const std::string& url, const ChunkHandler& on_chunk,
+                                 const HttpLimits& limits) const {
+  Exchange ex(url, ca_file_, limits);
+  ex.sink().on_chunk = &on_chunk;
+  return ex.perform();
+}
+
+}  // namespace corvana::net
