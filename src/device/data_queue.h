@@ -1,0 +1,50 @@
+#pragma once
+// Unbounded first-in first-out queue of pulse samples between the serial
+// reader thread (producer) and the capture worker (consumer).
+//
+// Thread contract: every member may be called from any thread at any time.
+// put() never waits, so the reader thread is never held up by a slow
+// consumer; only wait_for_data() blocks, and only up to its timeout.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "device/pulse_sample.h"
+
+namespace corvana {
+
+class DataQueue {
+ public:
+  DataQueue() = default;
+  DataQueue(const DataQueue&) = delete;
+  DataQueue& operator=(const DataQueue&) = delete;
+
+  void put(const PulseSample& sample);
+
+  // Appends to `out` what is queued now, oldest first, at most `n` records;
+  // never waits. Returns how many were taken.
+  std::size_t take_up_to(std::size_t n, std::vector<PulseSample>& out);
+
+  // Blocks until the queue is non-empty or `timeout` has passed. True when
+  // records are queued at return.
+  bool wait_for_data(std::chrono::milliseconds timeout);
+
+  // Drops every queued record without waiting for more. A consumer taking
+  // the last records at the same time is harmless: whatever it took is gone
+  // from here either way.
+  void discard_all();
+
+  bool empty() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::deque<PulseSample> items_;
+};
+
+}  // namespace corvana

@@ -1,0 +1,75 @@
+#pragma once
+// The system's serial port: a move-only handle that owns one open port.
+//
+// Every open is exclusive: a second handle on the same port, in this process
+// or another, is refused with AccessRefused. Two readers of one line would
+// split its bytes between them.
+//
+// A newly opened port is raw (bytes pass unaltered), keeps its input queue
+// empty of anything that arrived before the open, and never has its modem
+// lines touched. Reads return when the requested number of bytes has
+// arrived or when the read timeout has passed, with whatever arrived; without
+// a read timeout they wait for the full count. Writes without a write
+// timeout wait until every byte is taken.
+//
+// Thread contract: one thread does I/O and closes. hung_up() may be called
+// from another thread while that thread reads or writes, but never together
+// with close() or a move (the owner serialises those).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "device/serial_error.h"
+
+namespace corvana {
+
+struct SerialRead {
+  std::size_t count = 0;                // bytes placed at the start of the buffer
+  std::optional<SerialError> error;     // set when the read ended by a failure
+};
+
+class SerialPort {
+ public:
+  using Timeout = std::optional<std::chrono::milliseconds>;
+
+  // Opens `name` (a device path on POSIX, "COM<n>" on Windows).
+  static std::variant<SerialPort, SerialError> open(const std::string& name, Timeout write_timeout = {});
+
+  SerialPort(SerialPort&& other) noexcept;
+  SerialPort& operator=(SerialPort&& other) noexcept;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+  ~SerialPort();
+
+  std::optional<SerialError> write(std::span<const std::uint8_t> bytes);
+  std::optional<SerialError> set_baud_rate(std::uint32_t baud);
+  std::optional<SerialError> set_read_timeout(std::chrono::milliseconds timeout);
+  SerialRead read(std::span<std::uint8_t> into);
+
+  // True when the system reports the device as gone (hang-up or error),
+  // found without reading or writing anything.
+  bool hung_up() const;
+
+  void close() noexcept;
+  bool is_open() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  SerialPort() = default;
+
+  std::string name_;
+  Timeout read_timeout_;
+  Timeout write_timeout_;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // HANDLE; INVALID_HANDLE_VALUE is kept as nullptr
+#else
+  int fd_ = -1;
+#endif
+};
+
+}  // namespace corvana

@@ -1,0 +1,248 @@
+// POSIX serial ports through termios. Works on pseudo-terminals as on USB
+// serial adapters, since it never asks for modem lines.
+#include "device/serial_port.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace corvana {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SerialError failure(SerialErrorKind kind, const std::string& what, int err) {
+  return SerialError{kind, what + ": " + std::strerror(err)};
+}
+
+SerialErrorKind open_error_kind(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+      return SerialErrorKind::AccessRefused;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return SerialErrorKind::Missing;
+    default:
+      return SerialErrorKind::Other;
+  }
+}
+
+// After a successful open, these say the device is no longer there.
+SerialErrorKind io_error_kind(int err) {
+  switch (err) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EPIPE:
+      return SerialErrorKind::DeviceGone;
+    default:
+      return SerialErrorKind::Other;
+  }
+}
+
+SerialError not_open(const std::string& what) {
+  return SerialError{SerialErrorKind::NotOpen, what + ": port is not open"};
+}
+
+// Milliseconds left until `deadline` for poll(), or -1 for no deadline.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::optional<Clock::time_point> deadline_after(const SerialPort::Timeout& timeout) {
+  if (!timeout) return std::nullopt;
+  return Clock::now() + *timeout;
+}
+
+std::optional<speed_t> speed_constant(std::uint32_t baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, Timeout write_timeout) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return failure(open_error_kind(err), "open " + name, err);
+  }
+  SerialPort port;
+  port.name_ = name;
+  port.write_timeout_ = write_timeout;
+  port.fd_ = fd;  // from here the destructor closes it on every early return
+
+  // The advisory lock holds against other handles even for root, who is not
+  // bound by TIOCEXCL.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    const auto kind = (err == EWOULDBLOCK) ? SerialErrorKind::AccessRefused : SerialErrorKind::Other;
+    return failure(kind, "lock " + name, err);
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int err = errno;
+    return failure(err == ENOTTY ? SerialErrorKind::Other : open_error_kind(err), "exclusive " + name, err);
+  }
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) {
+    const int err = errno;
+    return failure(SerialErrorKind::Other, "tcgetattr " + name, err);
+  }
+  ::cfmakeraw(&tio);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    const int err = errno;
+    return failure(SerialErrorKind::Other, "tcsetattr " + name, err);
+  }
+  // Bytes that arrived for an earlier holder of the line are not ours: a
+  // stale frame must never be taken for the reply to our probe.
+  ::tcflush(fd, TCIFLUSH);
+  return port;
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : name_(std::move(other.name_)),
+      read_timeout_(other.read_timeout_),
+      write_timeout_(other.write_timeout_),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+  if (this != &other) {
+    close();
+    name_ = std::move(other.name_);
+    read_timeout_ = other.read_timeout_;
+    write_timeout_ = other.write_timeout_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SerialPort::~SerialPort() { close(); }
+
+bool SerialPort::is_open() const { return fd_ >= 0; }
+
+void SerialPort::close() noexcept {
+  if (fd_ < 0) return;
+  // The exclusive flag belongs to the terminal, not to this descriptor: left
+  // set it would outlive us wherever another descriptor keeps the terminal
+  // alive (a pseudo-terminal's owner, for one) and lock everyone else out.
+  ::ioctl(fd_, TIOCNXCL);
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<SerialError> SerialPort::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return not_open("write " + name_);
+  const auto deadline = deadline_after(write_timeout_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      return failure(io_error_kind(err), "write " + name_, err);
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    const int timeout = poll_timeout(deadline);
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      return failure(SerialErrorKind::Other, "poll " + name_, err);
+    }
+    if (r == 0) return SerialError{SerialErrorKind::Other, "write " + name_ + ": timed out"};
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+      return SerialError{SerialErrorKind::DeviceGone, "write " + name_ + ": device hung up"};
+  }
+  return std::nullopt;
+}
+
+std::optional<SerialError> SerialPort::set_baud_rate(std::uint32_t baud) {
+  if (fd_ < 0) return not_open("set baud rate " + name_);
+  const auto speed = speed_constant(baud);
+  if (!speed) return SerialError{SerialErrorKind::Other, "unsupported baud rate " + std::to_string(baud)};
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0 || ::cfsetspeed(&tio, *speed) != 0 || ::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    const int err = errno;
+    return failure(io_error_kind(err), "set baud rate " + name_, err);
+  }
+  return std::nullopt;
+}
+
+std::optional<SerialError> SerialPort::set_read_timeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return not_open("set read timeout " + name_);
+  read_timeout_ = timeout;
+  return std::nullopt;
+}
+
+SerialRead SerialPort::read(std::span<std::uint8_t> into) {
+  SerialRead result;
+  if (fd_ < 0) {
+    result.error = not_open("read " + name_);
+    return result;
+  }
+  const auto deadline = deadline_after(read_timeout_);
+  while (result.count < into.size()) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, poll_timeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      result.error = failure(SerialErrorKind::Other, "poll " + name_, err);
+      break;
+    }
+    if (r == 0) break;  // the read timeout passed
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::read(fd_, into.data() + result.count, into.size() - result.count);
+      if (n > 0) {
+        result.count += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {  // end of file on a terminal: the other end is gone
+        result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": end of file"};
+        break;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      const int err = errno;
+      result.error = failure(io_error_kind(err), "read " + name_, err);
+      break;
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": device hung up"};
+      break;
+    }
+  }
+  return result;
+}
+
+bool SerialPort::hung_up() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, 0, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace corvana
