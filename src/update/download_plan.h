@@ -1,0 +1,56 @@
+#pragma once
+// What the update download fetches and where the installer lands, read from
+// the update manifest.
+//
+// Every build requires "url" and "win_name" in the manifest before it starts
+// a download; the address and the file name then come from the platform's own
+// fields: WIN "win_url"/"win_name", MAC "mac_url"/"mac_name", LINUX
+// "linux_url"/"linux_name". Other fields are ignored.
+//
+// Thread contract: free functions without shared state; fetch_download_plan
+// blocks its caller until the answer arrives or the time limit runs out.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/os.h"
+
+namespace corvana::net {
+class HttpsClient;
+}
+
+namespace corvana::update {
+
+struct DownloadPlan {
+  std::string url;          // installer address
+  std::string file_name;    // bare file name of the installer
+  std::string folder;       // where it lands (the cache folder)
+  std::string target_path;  // folder joined with file_name
+};
+
+// A plan, or why none could be made (the text that follows "Error: " in the
+// console line).
+struct PlanOutcome {
+  std::optional<DownloadPlan> plan;
+  std::string error;
+};
+
+// Pure: the plan for `os` from a decoded manifest. `cache_dir` unset means
+// the platform's cache folder is unknown (WIN without LOCALAPPDATA).
+PlanOutcome plan_from_manifest(const nlohmann::json& manifest, Os os,
+                               const std::optional<std::string>& cache_dir);
+
+// Pure: decodes `body` as JSON, then plan_from_manifest. The answer's status
+// is not looked at: whatever decodes is the manifest.
+PlanOutcome plan_from_manifest_text(const std::string& body, Os os,
+                                    const std::optional<std::string>& cache_dir);
+
+// GET of `manifest_url` within `limit`, then plan_from_manifest_text.
+PlanOutcome fetch_download_plan(const net::HttpsClient& client, const std::string& manifest_url,
+                                Os os, const std::optional<std::string>& cache_dir,
+                                std::chrono::milliseconds limit);
+
+}  // namespace corvana::update

@@ -1,0 +1,115 @@
+#include "update/partial_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace corvana::update {
+namespace {
+
+std::string random_tag() {
+  std::random_device device;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag;
+  for (int i = 0; i < 8; ++i) tag += hex[device() % 16];
+  return tag;
+}
+
+std::string temporary_path(const std::string& target_path, const std::string& file_name,
+                           const std::string& tag) {
+  const std::string folder = target_path.substr(0, target_path.size() - file_name.size());
+  const auto dot = file_name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot > 0;
+  const std::string stem = has_extension ? file_name.substr(0, dot) : file_name;
+  const std::string extension = has_extension ? file_name.substr(dot) : std::string();
+  return folder + stem + ".partial-" + tag + extension;
+}
+
+}  // namespace
+
+std::optional<PartialFile> PartialFile::create(const std::string& target_path,
+                                               const std::string& file_name, std::string& error) {
+  int last_errno = 0;
+  std::string path;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    path = temporary_path(target_path, file_name, random_tag());
+    // "x": exclusive creation, which also refuses to follow a link of that name.
+    if (std::FILE* f = std::fopen(path.c_str(), "wbx")) return PartialFile(f, path, target_path);
+    last_errno = errno;
+    if (last_errno != EEXIST) break;
+  }
+  error = "cannot create " + path + ": " + std::strerror(last_errno);
+  return std::nullopt;
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this != &other) {
+    if (!committed_) discard();
+    file_ = std::exchange(other.file_, nullptr);
+    path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
+    committed_ = std::exchange(other.committed_, true);
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() {
+  if (!committed_) discard();
+}
+
+void PartialFile::discard() noexcept {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+bool PartialFile::write(std::span<const char> bytes, std::string& error) {
+  if (!file_) {
+    error = "cannot write " + path_ + ": already closed";
+    return false;
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    error = "cannot write " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PartialFile::close(std::string& error) {
+  if (!file_) return true;
+  const bool flushed = std::fflush(file_) == 0;
+  const int flush_errno = errno;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!flushed || !closed) {
+    error = "cannot write " + path_ + ": " + std::strerror(flushed ? errno : flush_errno);
+    return false;
+  }
+  return true;
+}
+
+bool PartialFile::commit(std::string& error) {
+  if (!close(error)) return false;
+  std::error_code ec;
+  std::filesystem::rename(path_, target_, ec);
+  if (ec) {
+    error = "cannot move " + path_ + " to " + target_ + ": " + ec.message();
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+}  // namespace corvana::update

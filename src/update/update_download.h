@@ -1,0 +1,101 @@
+#pragma once
+// Download of a newer installer, its check and its hand-over to the system:
+// the core behind the "Download & Update" button, without any window.
+//
+//   prepare()   fetch the manifest again and decide address and target path
+//   download()  stream the installer to a temporary name in the target
+//               folder, check its signature, then rename it to the target
+//   launch()    start it without waiting
+//
+// Failures are values. Those of prepare(), and of download() before any byte
+// of the body arrived, are reported as the "Update Error ..." console line
+// (update_error_line); those while receiving, writing or checking the file
+// are the "Download Failed" box. A failed download leaves nothing at the
+// target path or at the temporary name.
+//
+// Thread contract: the object is immutable after construction. prepare() and
+// download() block their caller (download() may run on a worker thread; its
+// progress sink is called on that thread); launch() may run on any thread.
+// The HTTPS client passed in must outlive the object.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "net/https_client.h"
+#include "platform/os.h"
+#include "update/download_plan.h"
+#include "update/download_progress.h"
+#include "update/installer_launch.h"
+#include "update/signature_check.h"
+
+namespace corvana {
+struct Settings;
+}
+
+namespace corvana::update {
+
+// Time limits: the manifest request as a whole; for the installer a connect
+// limit and an abort when it stalls (less than 1 byte/s for 30 s), but no
+// limit on a slow yet moving download.
+inline constexpr std::chrono::seconds kDownloadManifestLimit{15};
+net::HttpLimits installer_download_limits();
+
+// The console line of a failure before the download proper.
+std::string update_error_line(std::string_view error);
+
+enum class FailureStage {
+  Request,   // the installer request failed before its body began: console line
+  Transfer,  // receiving, writing or checking the installer failed: "Download Failed"
+};
+
+struct DownloadFailure {
+  FailureStage stage = FailureStage::Transfer;
+  std::string text;
+};
+
+using ProgressSink = std::function<void(const ProgressView&)>;
+
+struct UpdateDownloadConfig {
+  Os os = Os::Linux;
+  std::string manifest_url;
+  std::optional<std::string> cache_dir;  // unset on WIN without LOCALAPPDATA
+  std::chrono::milliseconds manifest_limit = kDownloadManifestLimit;
+  net::HttpLimits download_limits = installer_download_limits();
+
+  static UpdateDownloadConfig from(const Settings& settings);
+};
+
+class UpdateDownload {
+ public:
+  // The platform's own signature check and launcher.
+  UpdateDownload(const net::HttpsClient& client, UpdateDownloadConfig config,
+                 std::unique_ptr<SignatureCheck> check, Launcher launcher = system_launcher());
+  // The check of the settings' platform, with the settings' key file.
+  UpdateDownload(const net::HttpsClient& client, const Settings& settings,
+                 Launcher launcher = system_launcher());
+
+  PlanOutcome prepare() const;
+
+  // Unset on success: the checked installer lies at plan.target_path.
+  // `on_progress` receives a view only when the window would change. A stop
+  // request ends the download at the next chunk, as a Transfer failure.
+  std::optional<DownloadFailure> download(const DownloadPlan& plan, const ProgressSink& on_progress,
+                                          std::stop_token stop = {}) const;
+
+  SpawnResult launch(const DownloadPlan& plan) const;
+
+  const UpdateDownloadConfig& config() const { return config_; }
+
+ private:
+  const net::HttpsClient& client_;
+  UpdateDownloadConfig config_;
+  std::unique_ptr<SignatureCheck> check_;
+  Launcher launcher_;
+};
+
+}  // namespace corvana::update
