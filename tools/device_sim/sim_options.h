@@ -1,0 +1,31 @@
+#pragma once
+// Command line of the simulated pulse device.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvana::sim {
+
+struct SimOptions {
+  std::string link;                    // where the slave side is made reachable
+  double frame_rate = 250.0;           // frames per second while streaming
+  long low_samples = 3000;             // samples on the low baseline per stream
+  long garbage_every = 0;              // garbage after every n-th frame; 0: never
+  bool silent = false;                 // read everything, answer nothing
+  bool garbage_reply = false;          // answer every command with garbage
+  std::optional<double> unplug_after;  // seconds after launch
+  std::optional<std::string> log;      // log file; "-" for standard error
+};
+
+// The parsed options, or an error text; `help` set when --help was asked.
+struct ParsedOptions {
+  std::optional<SimOptions> options;
+  std::string error;
+  bool help = false;
+};
+
+ParsedOptions parse_options(const std::vector<std::string>& args);
+const char* usage_text();
+
+}  // namespace corvana::sim
