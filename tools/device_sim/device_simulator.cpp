@@ -193,6 +193,18 @@ void DeviceSimulator::unplug(const char* why) {
   done_ = true;
 }
 
+void DeviceSimulator::hang_up() {
+  stop_stream("hang-up");
+  const std::string error = pty_.hang_up_slave();
+  log_line(error.empty() ? "hung up the line's open handles" : "hang-up failed: " + error);
+  // The launcher waits for this line to know the hang-up has happened.
+  std::printf("%s\n", error.empty() ? "hangup ok" : ("hangup failed: " + error).c_str());
+  std::fflush(stdout);
+  if (pty_.slave() < 0) {
+    unplug("line lost in hang-up");
+  }
+}
+
 int DeviceSimulator::run() {
   std::uint8_t buffer[4096];
   while (!done_) {
@@ -214,6 +226,10 @@ int DeviceSimulator::run() {
         if (sig == SIGUSR1) {
           unplug("signal");
           break;
+        }
+        if (sig == SIGUSR2) {
+          hang_up();
+          continue;
         }
         log_line("terminated by signal " + std::to_string(sig));
         remove_link(options_.link, pty_.slave_name());

@@ -33,6 +33,7 @@ class DeviceSimulator {
   bool flush_output();
   std::size_t reader_backlog() const;
   void unplug(const char* why);
+  void hang_up();
   void log_line(const std::string& line);
   void log_bytes(const char* what, const std::uint8_t* data, std::size_t n);
   int poll_timeout_ms(Clock::time_point now) const;

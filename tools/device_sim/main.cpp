@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   struct sigaction action{};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string error;

@@ -14,6 +14,20 @@
 
 namespace corvana::sim {
 
+namespace {
+
+int open_raw_slave(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fd;
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  return fd;
+}
+
+}  // namespace
+
 std::optional<PtyPair> PtyPair::open(std::string& error) {
   PtyPair pair;
   pair.master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -27,15 +41,11 @@ std::optional<PtyPair> PtyPair::open(std::string& error) {
     return std::nullopt;
   }
   pair.slave_name_ = name;
-  pair.slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  pair.slave_ = open_raw_slave(pair.slave_name_);
   if (pair.slave_ < 0) {
     error = "open " + pair.slave_name_ + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  termios tio{};
-  ::tcgetattr(pair.slave_, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(pair.slave_, TCSANOW, &tio);
   // Packet mode tells the device end when the reader flushes its input.
   int on = 1;
   ::ioctl(pair.master_, TIOCPKT, &on);
@@ -54,6 +64,14 @@ void PtyPair::close() {
   if (master_ >= 0) ::close(master_);
   if (slave_ >= 0) ::close(slave_);
   master_ = slave_ = -1;
+}
+
+std::string PtyPair::hang_up_slave() {
+  if (::ioctl(slave_, TIOCVHANGUP) != 0) return std::string("TIOCVHANGUP: ") + std::strerror(errno);
+  ::close(slave_);
+  slave_ = open_raw_slave(slave_name_);
+  if (slave_ < 0) return "reopen " + slave_name_ + ": " + std::strerror(errno);
+  return {};
 }
 
 std::string make_link(const std::string& link, const std::string& target) {

@@ -23,6 +23,10 @@ class PtyPair {
   int slave() const { return slave_; }
   const std::string& slave_name() const { return slave_name_; }
   void close();
+  // Hangs up every descriptor open on the slave, as a device reset does to
+  // the handles open on its port, then opens a fresh slave descriptor of our
+  // own. The line itself stays. Empty on success, else the reason.
+  std::string hang_up_slave();
 
  private:
   PtyPair() = default;

@@ -43,7 +43,10 @@ const char* usage_text() {
       "                         standard error)\n"
       "  --help                 this text\n"
       "\n"
-      "signals: SIGUSR1 unplugs at once; SIGTERM and SIGINT remove the link and exit.\n";
+      "signals: SIGUSR1 unplugs at once. SIGUSR2 resets the device: every handle\n"
+      "open on the line is hung up while the line and its link stay (needs\n"
+      "CAP_SYS_ADMIN); then \"hangup ok\" or \"hangup failed: <reason>\" is printed.\n"
+      "SIGTERM and SIGINT remove the link and exit.\n";
 }
 
 ParsedOptions parse_options(const std::vector<std::string>& args) {

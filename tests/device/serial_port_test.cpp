@@ -1,0 +1,139 @@
+// The POSIX serial port layer on pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "device/serial_port.h"
+#include "test_pty.h"
+
+namespace corvana {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestPty;
+
+SerialPort open_ok(const std::string& name, SerialPort::Timeout write_timeout = {}) {
+  auto opened = SerialPort::open(name, write_timeout);
+  if (auto* error = std::get_if<SerialError>(&opened)) throw std::runtime_error(error->text);
+  return std::move(std::get<SerialPort>(opened));
+}
+
+std::optional<SerialErrorKind> open_failure(const std::string& name) {
+  auto opened = SerialPort::open(name);
+  if (auto* error = std::get_if<SerialError>(&opened)) return error->kind;
+  return std::nullopt;
+}
+
+TEST(SerialPort, OpenFailuresAreSortedByKind) {
+  const std::string regular = ::testing::TempDir() + "/not-a-tty";
+  std::ofstream(regular) << "x";
+  EXPECT_EQ(open_failure("/nonexistent/ttyUSB9"), SerialErrorKind::Missing);
+  EXPECT_EQ(open_failure(regular), SerialErrorKind::Other);  // not a terminal
+}
+
+TEST(SerialPort, EveryOpenIsExclusiveUntilClosed) {
+  TestPty pty;
+  SerialPort first = open_ok(pty.slave_name());
+  EXPECT_EQ(open_failure(pty.slave_name()), SerialErrorKind::AccessRefused);
+  SerialPort moved = std::move(first);  // the lock moves with the handle
+  EXPECT_EQ(open_failure(pty.slave_name()), SerialErrorKind::AccessRefused);
+  moved.close();
+  EXPECT_FALSE(moved.is_open());
+  EXPECT_NO_THROW(open_ok(pty.slave_name()));
+}
+
+TEST(SerialPort, WritesAndReadsRawBytes) {
+  TestPty pty;
+  SerialPort port = open_ok(pty.slave_name(), 3s);
+  ASSERT_FALSE(port.set_baud_rate(115200));
+  // Bytes a terminal would otherwise translate: CR, LF, ^C, ^S, DEL.
+  const std::vector<std::uint8_t> special{'\r', '\n', 0x03, 0x13, 0x7F, 0x00, 0xFF};
+  ASSERT_FALSE(port.write(special));
+  EXPECT_EQ(pty.read(special.size(), 3s), special);
+  pty.write(special);
+  ASSERT_FALSE(port.set_read_timeout(3s));
+  std::array<std::uint8_t, 7> got{};
+  const SerialRead r = port.read(got);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + r.count), special);
+}
+
+TEST(SerialPort, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
+  TestPty pty;
+  SerialPort port = open_ok(pty.slave_name());
+  ASSERT_FALSE(port.set_read_timeout(200ms));
+  pty.write({1, 2, 3});
+  std::array<std::uint8_t, 256> buffer{};
+  SerialRead r = port.read(buffer);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.count, 3u);
+  r = port.read(buffer);  // nothing more arrives
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.count, 0u);
+}
+
+TEST(SerialPort, BytesFromBeforeTheOpenAreNotDelivered) {
+  TestPty pty;
+  pty.write({'Q', 'X', 'S', 0, 1});  // meant for an earlier holder of the line
+  SerialPort port = open_ok(pty.slave_name());
+  ASSERT_FALSE(port.set_read_timeout(100ms));
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_EQ(port.read(buffer).count, 0u);
+}
+
+TEST(SerialPort, DeviceGoneAfterTheOpen) {
+  TestPty pty;
+  SerialPort port = open_ok(pty.slave_name(), 1s);
+  ASSERT_FALSE(port.set_read_timeout(3s));
+  EXPECT_FALSE(port.hung_up());
+  pty.close_master();
+  EXPECT_TRUE(port.hung_up());
+  std::array<std::uint8_t, 16> buffer{};
+  const SerialRead r = port.read(buffer);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone) << r.error->text;
+  const auto w = port.write(std::vector<std::uint8_t>{1});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->kind, SerialErrorKind::DeviceGone) << w->text;
+}
+
+TEST(SerialPort, DeviceGoneDuringARead) {
+  TestPty pty;
+  SerialPort port = open_ok(pty.slave_name());
+  ASSERT_FALSE(port.set_read_timeout(10s));
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(100ms);
+    pty.close_master();
+  });
+  std::array<std::uint8_t, 16> buffer{};
+  const SerialRead r = port.read(buffer);
+  unplug.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone);
+}
+
+TEST(SerialPort, WriteTimeoutEndsAStalledWrite) {
+  TestPty pty;  // nobody reads the master: the line fills up
+  SerialPort port = open_ok(pty.slave_name(), 200ms);
+  const std::vector<std::uint8_t> big(1 << 20, 0x55);
+  const auto error = port.write(big);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, SerialErrorKind::Other) << error->text;
+}
+
+TEST(SerialPort, ClosedHandleReportsNotOpen) {
+  TestPty pty;
+  SerialPort port = open_ok(pty.slave_name());
+  port.close();
+  port.close();  // closing twice is harmless
+  std::array<std::uint8_t, 4> buffer{};
+  ASSERT_TRUE(port.read(buffer).error);
+  EXPECT_EQ(port.read(buffer).error->kind, SerialErrorKind::NotOpen);
+  EXPECT_EQ(port.write(buffer)->kind, SerialErrorKind::NotOpen);
+  EXPECT_EQ(port.set_baud_rate(115200)->kind, SerialErrorKind::NotOpen);
+  EXPECT_FALSE(port.hung_up());
+}
+
+}  // namespace
+}  // namespace corvana
