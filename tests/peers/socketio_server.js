@@ -14,7 +14,9 @@
 //   --ping-timeout MS   Engine.IO pingTimeout (default 20000)
 //   --echo              send every received event back to its sender
 //   --static DIR        serve the files of DIR over plain HTTP(S) on the
-//                       Socket.IO port (the demo's web page goes there)
+//                       Socket.IO port
+//   --web MODULE        load MODULE and call it with the server (the demo's
+//                       web room, demo/web_room.js: page and relays)
 //
 // Control calls (GET without body, POST with a JSON body; answers are JSON):
 //   GET  /clients                      connected sockets [{sid, connected}]
@@ -59,6 +61,7 @@ function parseArgs(argv) {
     pingTimeout: 20000,
     echo: false,
     staticDir: null,
+    web: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -75,6 +78,7 @@ function parseArgs(argv) {
       case "--ping-timeout": opts.pingTimeout = Number(next()); break;
       case "--echo": opts.echo = true; break;
       case "--static": opts.staticDir = path.resolve(next()); break;
+      case "--web": opts.web = path.resolve(next()); break;
       default: throw new Error(`unknown flag ${a}`);
     }
   }
@@ -145,6 +149,8 @@ const io = new Server(ioServer, {
   pingTimeout: opts.pingTimeout,
   cors: { origin: "*" },
 });
+
+if (opts.web) require(opts.web)(io);
 
 // The transport's websocket (the `ws` object under Engine.IO), if any.
 function wsOf(socket) {

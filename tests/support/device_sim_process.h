@@ -8,7 +8,7 @@
 //
 // The program is found through CORVANA_DEVICE_SIM, else
 // $CORVANA_BINARY_DIR/bin/corvana-device-sim (set for every test by
-// corvana_test). Tests using it add a dependency on corvana-device-sim.
+// corvana_test), else beside the running program. Tests using it add a dependency on corvana-device-sim.
 //
 // Thread contract: one thread drives one instance.
 
@@ -112,6 +112,13 @@ class DeviceSimProcess {
   static std::string binary() {
     if (const char* path = std::getenv("CORVANA_DEVICE_SIM")) return path;
     if (const char* dir = std::getenv("CORVANA_BINARY_DIR")) return std::string(dir) + "/bin/corvana-device-sim";
+    // Beside the running test program: every executable lands in <build>/bin.
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      std::string path(self, static_cast<std::size_t>(n));
+      return path.substr(0, path.rfind('/') + 1) + "corvana-device-sim";
+    }
     return "corvana-device-sim";
   }
 
