@@ -313,7 +313,9 @@ TEST_F(SerialListenerTest, ConnectionTestOnAFreeLine) {
     EXPECT_TRUE(in_order(console.lines(), {c.line}));
     EXPECT_EQ(listener->isdeviceconnected, c.result);
     // The test connection was closed: the line is free again.
-    if (c.result) EXPECT_TRUE(std::holds_alternative<SerialPort>(SerialPort::open(again.link())));
+    if (c.result) {
+      EXPECT_TRUE(std::holds_alternative<SerialPort>(SerialPort::open(again.link())));
+    }
   }
 }
 
