@@ -382,11 +382,28 @@ struct TlsCase {
   bool accepted;
 };
 
-class TlsTest : public ::testing::TestWithParam<TlsCase> {};
+// One backend per certificate, shared by the cases.
+class TlsTest : public ::testing::TestWithParam<TlsCase> {
+ protected:
+  static void TearDownTestSuite() {
+    server_.reset();
+    wrong_host_.reset();
+  }
+  static HttpsBackend& backend_for(HttpsBackend::Cert cert) {
+    auto& slot = cert == HttpsBackend::Cert::Server ? server_ : wrong_host_;
+    if (!slot) slot = std::make_unique<HttpsBackend>(HttpsBackend::Options{.cert = cert});
+    slot->reset();
+    return *slot;
+  }
+
+ private:
+  static inline std::unique_ptr<HttpsBackend> server_;
+  static inline std::unique_ptr<HttpsBackend> wrong_host_;
+};
 
 TEST_P(TlsTest, PeerAndHostNameAreAlwaysVerified) {
   const TlsCase& c = GetParam();
-  HttpsBackend backend({.cert = c.cert});
+  HttpsBackend& backend = backend_for(c.cert);
   backend.set_route("/guna/v1/functions_android/function_new.php", 200, "{}");
   std::optional<std::string> ca;
   switch (c.trust) {
