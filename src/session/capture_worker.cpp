@@ -1,0 +1,131 @@
+// The capture worker: the body `run` of the controller's worker thread.
+//
+// It takes the reader's samples off `dataqueue` in batches, extends the three
+// difference series, sends one "/ul_datastream" event per batch and feeds the
+// quality gate; when its stop flag `flg_datareader` is set it runs the end
+// stage (result file, upload, "report_response") for a capture that ended
+// normally, empties the queue and resets the capture flags.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/difference_series.h"
+#include "capture/end_stage.h"
+#include "capture/live_batch.h"
+#include "capture/ngb_library.h"
+#include "capture/quality_gate.h"
+#include "capture/stream_payload.h"
+#include "capture/upload_form.h"
+#include "platform/console.h"
+#include "session/faceless.h"
+#include "session/session_texts.h"
+
+namespace corvana::session {
+namespace {
+
+// Upper bound of one batch. The worker takes what is queued at the start of
+// the batch; the bound only keeps one batch from holding an absurd backlog.
+constexpr std::size_t kMaxBatch = 1 << 16;
+
+}  // namespace
+
+bool Faceless::emit_live(const nlohmann::ordered_json& payload, std::string& error) {
+  auto client = sio();
+  if (!client) {
+    error = "no socket client";
+    return false;
+  }
+  if (!client->emit(std::string(capture::kStreamEvent), payload)) {
+    error = client->connected() ? "the event could not be sent" : "the socket client is not connected";
+    return false;
+  }
+  return true;
+}
+
+void Faceless::run() {
+  console_line("Faceless Thread Launched");
+
+  capture::DifferenceSeries series;
+  capture::LiveBatch batch;
+  std::vector<PulseSample> samples;
+
+  // A missing library costs the quality rating, never the capture: the
+  // samples still stream and the result is still uploaded, at progress 0.
+  capture::NgbBinding binding = capture::bind_ngb(settings_.ngb_library);
+  if (!binding) {
+    console_line("Signal quality library not loaded: " + binding.failure);
+    post_status(std::string(text::kQualityUnavailable) + binding.failure);
+  }
+  capture::QualityGate gate(binding ? capture::NgbCall(binding.ngb) : capture::NgbCall());
+
+  while (!flg_datareader) {
+    if (dataqueue.empty()) {
+      // Blocks instead of spinning; the short time-out bounds how late a
+      // stop is seen while nothing arrives.
+      dataqueue.wait_for_data(kEmptyQueueWait);
+      continue;
+    }
+    batch.clear();
+    samples.clear();
+    // What is queued now; a queue emptied under us just ends the batch early.
+    dataqueue.take_up_to(std::min(dataqueue.size(), kMaxBatch), samples);
+    for (const PulseSample& s : samples) {
+      const capture::ChannelValues values{s.vata, s.pitta, s.kapha};
+      batch.add(s.sample, values);
+      series.append(values);
+    }
+
+    std::string error;
+    if (emit_live(capture::stream_payload(serno(), batch, gate.progress()), error)) {
+      std::unique_lock lock(pause_mutex_);
+      pause_cv_.wait_for(lock, kBatchPause, [this] { return flg_datareader.load(); });
+    } else {
+      console_line("error in sending data to the ul_datastream event");
+      console_line(error);
+      nadicaptureaborted = true;
+      flg_datareader = true;  // before disconnect, so it never waits for this thread
+      callclientdisconnected = true;
+      // Only the reader is stopped here. Closing the connection when the
+      // Disconnect button asked for it is left to that button's own
+      // `disconnect`, which follows at once: waiting here for the client's
+      // handler thread could wait for a handler that waits for this worker.
+      disconnect_steps(/*from_worker=*/true);
+      listener.join();
+      listener.isdeviceconnected = false;
+    }
+
+    gate.step(batch.thinned());
+  }
+
+  if (nadicapturetriggered && !nadicaptureaborted) {
+    const RecordIds ids = record();
+    auto text = [](const std::optional<nlohmann::ordered_json>& v) {
+      return v ? capture::identifier_text(nlohmann::json(*v)) : std::string();
+    };
+    capture::EndStageRequest request;
+    request.result_path = nadidatapath;
+    request.backend_url = settings_.backend_url;
+    request.serno = serno();
+    request.record.doctor_id = text(ids.doctor_id);
+    request.record.auth_token = text(ids.auth_token);
+    request.record.patient_id = text(ids.patient_id);
+    request.record.medical_id = text(ids.medical_id);
+    request.record.clinic_id = text(ids.clinic_id);
+    request.timeout = settings_.upload_timeout;
+    capture::run_end_stage(series, request, http_,
+                           [this](std::string_view event, const nlohmann::ordered_json& payload) {
+                             auto client = sio();
+                             return client && client->emit(std::string(event), payload);
+                           });
+  }
+
+  dataqueue.discard_all();
+  console_line("Faceless Thread Killed");
+  flg_datareader = false;
+  nadicapturetriggered = false;
+  nadicaptureaborted = false;
+  worker_active_ = false;
+}
+
+}  // namespace corvana::session

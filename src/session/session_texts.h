@@ -1,0 +1,54 @@
+#pragma once
+// Names and texts of the session: UI commands the controller posts, the
+// server's event names in both directions, and the status texts the window
+// shows for the session's outcomes. Kept in one place because the window,
+// the controller and the tests must agree on them byte for byte.
+
+#include <string_view>
+
+namespace corvana::session {
+
+// UI commands (operations of the main window).
+namespace ui {
+inline constexpr std::string_view kUpdateStatus = "UpdateStatus";
+inline constexpr std::string_view kMarkServerConnected = "MarkServerConnected";
+inline constexpr std::string_view kMarkServerDisconnected = "MarkServerDisconnected";
+inline constexpr std::string_view kMarkDeviceConnected = "MarkDeviceConnected";
+inline constexpr std::string_view kMarkDeviceDisconnected = "MarkDeviceDisconnected";
+inline constexpr std::string_view kMakeDropDownDisabled = "MakeDropDownDisabled";
+inline constexpr std::string_view kReplaceSessionConsent = "ReplaceSessionConsent";
+}  // namespace ui
+
+// Socket events.
+namespace ev {
+// raised by the client itself
+inline constexpr std::string_view kConnect = "connect";
+inline constexpr std::string_view kDisconnect = "disconnect";
+inline constexpr std::string_view kConnectError = "connect_error";
+// server to linker
+inline constexpr std::string_view kStartCapture = "start_capture";
+inline constexpr std::string_view kStopCapture = "stop_capture";
+inline constexpr std::string_view kAbortCapture = "abort_capture";
+inline constexpr std::string_view kUserAlreadyExists = "user_already_exists";
+inline constexpr std::string_view kForceDisconnect = "forcedisconnect";
+inline constexpr std::string_view kCheckPyConnection = "check_py_connection";
+// linker to server
+inline constexpr std::string_view kNewUser = "new-user";
+inline constexpr std::string_view kClientDisconnected = "client_disconnected";
+inline constexpr std::string_view kReplaceSocket = "replace_socket";
+inline constexpr std::string_view kDeviceDisconnected = "device_disconnected";
+inline constexpr std::string_view kConnectionResultPy = "connection_result_py";
+}  // namespace ev
+
+// Status texts.
+namespace text {
+inline constexpr std::string_view kConnected = "Connected!!";
+inline constexpr std::string_view kDeviceNotFound =
+    "Could not connect to the device. \nPlease re-connect or restart the device";
+inline constexpr std::string_view kServerError = "Error connecting with server. Please retry.";
+inline constexpr std::string_view kInUseElsewhere = "Device is already in use from another computer!!";
+inline constexpr std::string_view kConnectionError = "Connection Error.\nPlease Check Your Connection!!";
+inline constexpr std::string_view kQualityUnavailable = "Signal quality check unavailable: ";
+}  // namespace text
+
+}  // namespace corvana::session

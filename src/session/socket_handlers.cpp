@@ -1,0 +1,300 @@
+// The server's events as the controller handles them. Every handler runs on
+// the client's handler thread, changes the window only through UI commands,
+// and never lets an exception reach the client.
+
+#include <exception>
+#include <utility>
+
+#include "platform/console.h"
+#include "session/faceless.h"
+#include "session/session_texts.h"
+
+namespace corvana::session {
+namespace {
+
+using Json = net::SocketIoClient::Json;
+
+std::string dump(const std::optional<Json>& value) {
+  if (!value) return "None";
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The start payload for the console, with the access token left out. A
+// "data" text that cannot be read is not shown at all: it may hold the token.
+std::string redacted_start_payload(const std::optional<Json>& payload) {
+  if (!payload || !payload->is_object()) return dump(payload);
+  Json copy = *payload;
+  auto data = copy.find("data");
+  if (data != copy.end() && data->is_string()) {
+    Json inner = Json::parse(data->get<std::string>(), nullptr, false);
+    if (inner.is_object()) {
+      inner.erase("auth_token");
+      *data = inner.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+      *data = "<unreadable>";
+    }
+  }
+  return dump(copy);
+}
+
+// Runs a handler body so that nothing escapes into the client.
+template <typename F>
+void guarded(std::string_view event, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      console_line(std::string("Error in the ") + std::string(event) + " handler: " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void Faceless::register_handlers(Client& client, std::uint64_t gen) {
+  Client* self = &client;
+  client.on_connect([this, self, gen] { guarded(ev::kConnect, [&] { on_connect(self, gen); }); });
+  client.on_disconnect([this, self, gen](net::DisconnectReason reason) {
+    guarded(ev::kDisconnect, [&] { on_disconnect(self, reason, gen); });
+  });
+  client.on(std::string(ev::kStartCapture), [this, gen](const std::optional<Json>& arg) {
+    guarded(ev::kStartCapture, [&] { on_start_capture(arg, gen); });
+  });
+  client.on(std::string(ev::kStopCapture), [this, gen](const std::optional<Json>& arg) {
+    guarded(ev::kStopCapture, [&] { on_stop_capture(arg, gen); });
+  });
+  client.on(std::string(ev::kAbortCapture), [this, gen](const std::optional<Json>& arg) {
+    guarded(ev::kAbortCapture, [&] { on_abort_capture(arg, gen); });
+  });
+  client.on(std::string(ev::kUserAlreadyExists), [this, gen](const std::optional<Json>&) {
+    guarded(ev::kUserAlreadyExists, [&] { On_user_exists(gen); });
+  });
+  client.on(std::string(ev::kForceDisconnect), [this, gen](const std::optional<Json>&) {
+    guarded(ev::kForceDisconnect, [&] { OnForcedDisconnect(gen); });
+  });
+  client.on(std::string(ev::kCheckPyConnection), [this, self, gen](const std::optional<Json>& arg) {
+    guarded(ev::kCheckPyConnection, [&] { CheckCurrentConnection(self, arg, gen); });
+  });
+  client.on_connect_error([this, gen](const std::string&) {
+    guarded(ev::kConnectError, [&] { on_connect_error(gen); });
+  });
+}
+
+void Faceless::on_connect(Client* self, std::uint64_t gen) {
+  if (!is_current(gen)) return;
+  console_line("Connected to theserver");
+  const std::string name = socket_user_name();
+  if (callclientdisconnected.exchange(false)) {
+    const auto previous = currdevice();
+    // Before any name was announced the event goes out with no argument.
+    if (previous)
+      self->emit(std::string(ev::kClientDisconnected), Json(*previous));
+    else
+      self->emit(std::string(ev::kClientDisconnected));
+  }
+  console_line(name + " " + self->sid().value_or(""));
+  self->emit(std::string(ev::kNewUser), Json(name));
+  {
+    std::lock_guard lock(fields_mutex_);
+    currdevice_ = name;
+  }
+  post(ui::kMarkServerConnected);
+  post_status(text::kConnected);
+  post(ui::kMakeDropDownDisabled);
+  flg_serverconnected = true;
+  frontendui = &ui_;
+}
+
+void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::uint64_t gen) {
+  if (!is_current(gen)) return;
+  console_line("Disconnected from the server");
+  flg_serverconnected = false;
+  post(ui::kMarkServerDisconnected);
+  // A session the linker ended itself stays down. After a loss whose one
+  // attempt fails, the client's own back-off goes on trying; each accepted
+  // connection runs "connect", which announces the device again.
+  if (reason == net::DisconnectReason::ClientRequested || ended_by_linker_) return;
+  // A connect sequence already under way (the Connect button, a handler)
+  // makes this attempt needless; waiting for it here could hold up the very
+  // "connect" handler it waits for.
+  std::unique_lock lock(connect_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || ended_by_linker_ || !is_current(gen)) return;
+  console_line("Connecting to websocket server at " + settings_.socket_url);
+  if (self->connect(settings_.socket_url, kAcceptWait)) {
+    flg_serverconnected = true;
+    post(ui::kMarkServerConnected);
+    console_line("Marked server connected as True");
+  } else {
+    flg_serverconnected = false;
+    post(ui::kMarkServerDisconnected);
+    console_line("Websocket creation failed. Marked serverconnected as False");
+  }
+}
+
+void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_t gen) {
+  console_line("Received Start Nadi Capture Event:" + redacted_start_payload(payload));
+
+  // Read the whole record first; members before a bad one are kept, as the
+  // server expects, unless a capture is running: its upload must never go
+  // out under another record's identifiers.
+  RecordIds ids;
+  std::optional<std::string> bad;
+  const Json* data = nullptr;
+  Json inner;
+  if (!payload || !payload->is_object() || !payload->contains("data")) {
+    bad = "no member \"data\"";
+  } else if (data = &(*payload)["data"]; !data->is_string()) {
+    bad = "\"data\" is not a text";
+  } else if (inner = Json::parse(data->get<std::string>(), nullptr, false); !inner.is_object()) {
+    bad = "\"data\" is not a JSON object";
+  }
+  int read = 0;
+  if (!bad) {
+    std::optional<Json>* fields[] = {&ids.medical_id, &ids.doctor_id, &ids.patient_id, &ids.clinic_id,
+                                     &ids.auth_token};
+    const char* names[] = {"medical_id", "doctor_id", "patient_id", "clinic_id", "auth_token"};
+    for (; read < 5; ++read) {
+      auto it = inner.find(names[read]);
+      if (it == inner.end()) {
+        bad = std::string("missing member \"") + names[read] + "\"";
+        break;
+      }
+      *fields[read] = *it;
+    }
+  }
+
+  std::lock_guard session(session_mutex_);
+  if (!is_current(gen)) return;
+
+  auto store = [&](int count) {
+    std::lock_guard lock(fields_mutex_);
+    std::optional<Json>* dst[] = {&record_.medical_id, &record_.doctor_id, &record_.patient_id,
+                                  &record_.clinic_id, &record_.auth_token};
+    std::optional<Json>* src[] = {&ids.medical_id, &ids.doctor_id, &ids.patient_id, &ids.clinic_id,
+                                  &ids.auth_token};
+    for (int i = 0; i < count; ++i) *dst[i] = std::move(*src[i]);
+  };
+
+  if (bad) {
+    console_line("start_capture ignored: " + *bad);
+    if (!capture_running()) store(read);
+    return;
+  }
+
+  if (capture_running()) {
+    console_line("start_capture received while a capture is running: aborting the running capture first");
+    abort_running_capture();
+  }
+  store(5);
+  starteventreceived = true;
+  checkforabort = true;
+  connect_from_handler(gen);
+  if (!is_current(gen)) return;  // `killall` is waiting: start nothing
+
+  {
+    std::lock_guard lock(worker_mutex_);
+    if (worker_.joinable()) worker_.join();  // an ended worker, e.g. after a stream failure
+    flg_datareader = false;
+    worker_active_ = true;
+    worker_ = std::thread([this] { run(); });
+  }
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener.startNadiCapture();
+  }
+  nadicapturetriggered = true;
+}
+
+// Ends the running capture as aborted (no file, no upload) and waits for its
+// worker and reader. Called with the session mutex held.
+void Faceless::abort_running_capture() {
+  nadicaptureaborted = true;
+  nadicapturetriggered = false;
+  flg_datareader = true;
+  wake_worker();
+  join_worker();
+  stop_listener_capture();
+}
+
+void Faceless::on_stop_capture(const std::optional<Json>& payload, std::uint64_t gen) {
+  console_line("Received Stop Nadi Capture Event:" + dump(payload));
+  std::lock_guard session(session_mutex_);
+  if (!is_current(gen)) return;
+  nadicaptureaborted = false;
+  disconnect_steps(false);
+}
+
+void Faceless::on_abort_capture(const std::optional<Json>& payload, std::uint64_t gen) {
+  console_line("Received Abort Nadi Capture Event:" + dump(payload));
+  std::lock_guard session(session_mutex_);
+  if (!is_current(gen)) return;
+  nadicaptureaborted = true;
+
+  const Json* flag = nullptr;
+  if (payload && payload->is_object()) {
+    auto data = payload->find("data");
+    if (data != payload->end() && data->is_object()) {
+      auto it = data->find("abort_flag");
+      if (it != data->end()) flag = &*it;
+    }
+  }
+  if (!flag) {
+    console_line("abort_capture ignored: no \"data\" object with \"abort_flag\"");
+    return;
+  }
+  if (flag->is_number() && *flag == 1) {
+    if (checkforabort) {
+      console_line("inside abortflag one");
+      disconnect_steps(false);
+    }
+  } else {
+    post(ui::kMarkDeviceDisconnected);
+    listener.isdeviceconnected = false;
+    nadicaptureaborted = true;
+    disconnect_steps(false);
+  }
+  starteventreceived = false;
+}
+
+void Faceless::On_user_exists(std::uint64_t gen) {
+  if (!is_current(gen)) return;
+  console_line("Received user exists error");
+  post_status(text::kInUseElsewhere);
+  post(ui::kReplaceSessionConsent);
+}
+
+void Faceless::OnForcedDisconnect(std::uint64_t gen) {
+  if (!is_current(gen)) return;
+  flg_serverconnected = false;
+  console_line("Received forced disconnect");
+  // The mark clears the status text, so the message goes after it.
+  post(ui::kMarkServerDisconnected);
+  post_status(text::kInUseElsewhere);
+}
+
+void Faceless::CheckCurrentConnection(Client* self, const std::optional<Json>& arg, std::uint64_t gen) {
+  if (!is_current(gen)) return;
+  console_line("check_py_connection " + dump(arg) + " " +
+               (listener.isdeviceconnected ? "True" : "False"));
+  if (listener.isConnected() == std::optional<bool>(false)) {
+    console_line("Device is not connected");
+    connect_from_handler(gen);
+  }
+  Json answer;
+  answer["id"] = arg ? *arg : Json(nullptr);
+  answer["server_status"] = flg_serverconnected.load();
+  answer["device_status"] = listener.isdeviceconnected.load();
+  self->emit(std::string(ev::kConnectionResultPy), answer);
+}
+
+void Faceless::on_connect_error(std::uint64_t gen) {
+  if (!is_current(gen)) return;
+  console_line("connection error function");
+  callclientdisconnected = true;
+  post(ui::kMarkServerDisconnected);
+  post_status(text::kConnectionError);
+}
+
+}  // namespace corvana::session
