@@ -169,11 +169,16 @@ function silence(conn) {
 }
 
 io.engine.on("connection", (conn) => {
+  conn.corvanaRawEvents = [];
   conn.on("packet", (packet) => {
     // Engine.IO v4 text encoding: the type digit, then the data.
     const digit = { open: "0", close: "1", ping: "2", pong: "3", message: "4", upgrade: "5", noop: "6" }[packet.type];
     const raw = digit + (typeof packet.data === "string" ? packet.data : "");
-    conn.corvanaLastRaw = raw;
+    // Socket.IO hands events to onAny a tick later, so the raw texts of
+    // event packets wait here in arrival order.
+    if (packet.type === "message" && typeof packet.data === "string" && packet.data.startsWith("2")) {
+      conn.corvanaRawEvents.push(raw);
+    }
     if (mode.record) packets.push({ sid: conn.corvanaSid || null, engine_id: conn.id, raw });
   });
   if (mode.silent) silence(conn);
@@ -190,7 +195,7 @@ io.on("connection", (socket) => {
   socket.onAny((event, ...args) => {
     eventCount++;
     if (mode.record) {
-      events.push({ sid: socket.id, event, args, raw: socket.conn.corvanaLastRaw || null });
+      events.push({ sid: socket.id, event, args, raw: socket.conn.corvanaRawEvents.shift() || null });
     }
     if (mode.echo) socket.emit(event, ...args);
     if (bench && bench.target > 0) {
