@@ -1,10 +1,108 @@
-#include <corvana/build_config.h>
-
+// The Corvana linker: start-up, update check, update offer, login, main window.
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "gui/app_login.h"
+#include "gui/app_main.h"
+#include "gui/command_line.h"
+#include "gui/gui_context.h"
+#include "gui/startup.h"
+#include "gui/theme.h"
+#include "gui/update_dialog.h"
+#include "net/https_client.h"
 #include "platform/console.h"
+#include "platform/settings.h"
 
-int main() {
-  corvana::console_line(std::string("Corvana linker ") + corvana::build::kCurrentVersion);
-  return 0;
+namespace {
+
+using namespace corvana;
+
+// The password for --user: the first line of standard input with
+// --password-stdin, else CORVANA_PASSWORD. Never printed.
+std::string automation_login_password(const gui::CommandLine& options) {
+  if (options.password_stdin) {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (auto password = automation_password()) return *password;
+  std::cerr << "corvana-linker: --user without a password: set CORVANA_PASSWORD or use "
+               "--password-stdin\n";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // Every window decides itself when the program ends (close boxes, the
+  // network-failure box), so the last window closing ends nothing on its own.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  std::vector<std::string> args;
+  const QStringList arguments = QApplication::arguments();
+  for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
+  const auto parsed = gui::parse_command_line(args);
+  if (!parsed.options) {
+    std::cerr << "corvana-linker: " << parsed.error << '\n' << gui::command_line_usage() << '\n';
+    return 2;
+  }
+  const gui::CommandLine& options = *parsed.options;
+  std::optional<std::string> password;
+  if (options.user) password = automation_login_password(options);
+
+  // 1. Appearance, before any window.
+  gui::apply_theme(app);
+
+  const Settings& config = settings();
+  const net::HttpsClient http(config.ca_file);
+  gui::GuiContext context;
+  context.http = &http;
+  context.version = config.version;
+  context.backend_url = config.backend_url;
+  context.manifest_url = config.manifest_url;
+  context.unattended = options.unattended;
+  context.end_program = [](int status) { QCoreApplication::exit(status); };
+
+  // 2. Update check; a network failure has shown its box and ends here.
+  const gui::StartupNext next = gui::run_update_check(context);
+  if (next == gui::StartupNext::Ended) return 0;
+
+  // 3. The update offer. Its close box ends the program; a completed
+  // download ends it after launching the installer.
+  if (next == gui::StartupNext::UpdateOffer) {
+    gui::UpdateDialog offer(context);
+    offer.set_accept_update(options.accept_update);
+    offer.show();
+    const int status = app.exec();
+    if (!offer.user_wants_to_update) return status;
+  }
+
+  // 4. Login, then the main window until it is closed.
+  std::unique_ptr<gui::AppMain> main_window;
+  gui::AppLogin login(context, [&](const gui::LoginGrant& grant) {
+    main_window = std::make_unique<gui::AppMain>(context, grant);
+    if (options.device) main_window->select_device(QString::fromStdString(*options.device));
+    main_window->show();
+    if (options.connect) {
+      gui::AppMain* window = main_window.get();
+      QTimer::singleShot(0, window, [window] { window->connectbutton->click(); });
+    }
+  });
+  login.show();
+  // Runs once the event loop has handled the showing of the window.
+  QTimer::singleShot(0, &login, [] { console_line("Login window shown"); });
+  if (options.user) {
+    QTimer::singleShot(0, &login, [&] {
+      login.log_in_as(QString::fromStdString(*options.user), QString::fromStdString(*password));
+    });
+  }
+  return app.exec();
 }

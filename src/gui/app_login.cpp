@@ -1,0 +1,88 @@
+#include "gui/app_login.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "gui/grid_cell.h"
+#include "gui/gui_context.h"
+#include "gui/theme.h"
+#include "net/https_client.h"
+#include "platform/console.h"
+
+namespace corvana::gui {
+
+AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* parent)
+    : QWidget(parent, Qt::Window), context_(context), hand_over_(std::move(hand_over)) {
+  setWindowTitle(QString::fromStdString("Login to Corvana " + context.version));
+  resize(350, 250);
+
+  auto* grid = make_grid(*this);
+  usernameLabel = new QLabel("User name", this);
+  place(*grid, *usernameLabel, {0, 0, 1}, {30, 20, 20}, Placement::StretchX);
+  usernameEntry = new QLineEdit(this);
+  usernameEntry->setObjectName("usernameEntry");
+  place(*grid, *usernameEntry, {0, 1, 3}, {20, 20, 20}, Placement::StretchX);
+
+  passwordLabel = new QLabel("Password", this);
+  place(*grid, *passwordLabel, {1, 0, 1}, {30, 20, 20}, Placement::StretchX);
+  passwordEntry = new QLineEdit(this);
+  passwordEntry->setObjectName("passwordEntry");
+  // Every typed character shows as "*".
+  passwordEntry->setEchoMode(QLineEdit::Password);
+  passwordEntry->setStyleSheet("lineedit-password-character: 42;");
+  place(*grid, *passwordEntry, {1, 1, 3}, {20, 20, 20}, Placement::StretchX);
+
+  loginButton = new QPushButton("LOGIN", this);
+  loginButton->setObjectName("loginButton");
+  loginButton->setAutoDefault(false);
+  set_accent(*loginButton, Accent::Action);
+  place(*grid, *loginButton, {3, 1, 2}, {20, 10, 10}, Placement::StretchX);
+  connect(loginButton, &QPushButton::clicked, this, [this] { login(); });
+
+  loginStatus = new QLabel(" ", this);
+  loginStatus->setObjectName("loginStatus");
+  loginStatus->setAlignment(Qt::AlignCenter);
+  place(*grid, *loginStatus, {4, 0, 2}, {0, 0, 0}, Placement::StretchX);
+
+  // No column weights: the grid keeps its natural width at the left, and the
+  // rows their natural height at the top.
+  grid->setColumnStretch(4, 1);
+  grid->setRowStretch(5, 1);
+}
+
+void AppLogin::login() {
+  loginStatus->setText(" ");
+  const auto form =
+      login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString());
+  net::HttpLimits limits;
+  limits.total = context_.login_time_limit;
+  const net::HttpResult answer =
+      context_.http->post_form(context_.backend_url + kLoginPath, form, limits);
+  const LoginOutcome outcome = evaluate_login_answer(answer);
+  if (!outcome.console_text.empty()) console_line(outcome.console_text);
+  if (!outcome.grant) {
+    loginStatus->setText(QString::fromStdString(outcome.status_text));
+    return;
+  }
+  handed_over_ = true;
+  close();
+  console_line("Userid " + outcome.grant->user_id_text());
+  if (hand_over_) hand_over_(*outcome.grant);
+}
+
+void AppLogin::log_in_as(const QString& user_name, const QString& password) {
+  usernameEntry->setText(user_name);
+  passwordEntry->setText(password);
+  loginButton->click();
+}
+
+void AppLogin::closeEvent(QCloseEvent* event) {
+  event->accept();
+  // Closed by the user before a login: the program ends with the window.
+  if (!handed_over_ && context_.end_program) context_.end_program(0);
+}
+
+}  // namespace corvana::gui

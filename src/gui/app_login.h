@@ -1,0 +1,49 @@
+#pragma once
+// `AppLogin`: the login window. Its button sends the login request; an
+// accepted login closes the window and hands the grant over to whoever opens
+// the main window.
+//
+// Thread contract: main thread only. The request blocks the window (no
+// repaint) until the answer arrives or the time limit runs out.
+
+#include <QWidget>
+#include <functional>
+
+#include "gui/login_answer.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace corvana::gui {
+
+struct GuiContext;
+
+class AppLogin : public QWidget {
+ public:
+  using HandOver = std::function<void(const LoginGrant& grant)>;
+
+  explicit AppLogin(const GuiContext& context, HandOver hand_over, QWidget* parent = nullptr);
+
+  void login();
+
+  // For --user: fills both entries and presses LOGIN.
+  void log_in_as(const QString& user_name, const QString& password);
+
+  QLabel* usernameLabel = nullptr;
+  QLineEdit* usernameEntry = nullptr;
+  QLabel* passwordLabel = nullptr;
+  QLineEdit* passwordEntry = nullptr;
+  QPushButton* loginButton = nullptr;
+  QLabel* loginStatus = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  const GuiContext& context_;
+  HandOver hand_over_;
+  bool handed_over_ = false;
+};
+
+}  // namespace corvana::gui

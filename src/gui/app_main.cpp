@@ -1,0 +1,296 @@
+#include "gui/app_main.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <algorithm>
+
+#include "gui/grid_cell.h"
+#include "gui/gui_context.h"
+#include "gui/linked_devices.h"
+#include "gui/theme.h"
+#include "net/https_client.h"
+#include "platform/console.h"
+
+namespace corvana::gui {
+namespace {
+
+constexpr int kConsentGrowth = 70;
+constexpr int kStatusMinWidth = 150;
+constexpr int kStatusMinHeight = 70;
+constexpr int kMenuHeight = 14;
+
+}  // namespace
+
+AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams, QWidget* parent)
+    : QWidget(parent, Qt::Window), context_(context), seams_(std::move(seams)) {
+  setWindowTitle(QString::fromStdString("Corvana " + context.version));
+  resize(newappWidth, newappHeight);
+
+  // The first drain runs 100 ms after the event loop starts; each drain
+  // schedules the next one when it is done.
+  drain_timer_.setSingleShot(true);
+  connect(&drain_timer_, &QTimer::timeout, this, [this] { call_functionsin_updatequeue(); });
+  drain_timer_.start(kDrainIntervalMs);
+  register_operations();
+
+  devicelist = QStringList{"None"};
+  fetch_linked_devices(grant);
+  build_widgets(QString::fromStdString(grant.greeting()));
+}
+
+AppMain::~AppMain() { drain_timer_.stop(); }
+
+void AppMain::fetch_linked_devices(const LoginGrant& grant) {
+  net::HttpLimits limits;
+  limits.total = context_.devices_time_limit;
+  const net::HttpResult answer = context_.http->post_form(
+      context_.backend_url + kLinkedDevicesPath,
+      linked_devices_form(grant.user_id_text(), grant.auth_token), limits);
+  const LinkedDevices result = evaluate_linked_devices(answer);
+  for (const auto& serno : result.devices) devicelist.append(QString::fromStdString(serno));
+  // Shown at the first drain, once the window is up.
+  if (result.status_text) updateuiqueue.post({"UpdateStatus", {*result.status_text}});
+}
+
+void AppMain::build_widgets(const QString& greeting) {
+  auto* grid = make_grid(*this);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
+
+  currentusernamelbl = new QLabel(greeting, this);
+  QFont greeting_font("Arial");
+  greeting_font.setPixelSize(15);
+  greeting_font.setBold(true);
+  currentusernamelbl->setFont(greeting_font);
+  currentusernamelbl->setAlignment(Qt::AlignCenter);
+  place(*grid, *currentusernamelbl, {0, 0, 2}, {20, 10, 10}, Placement::Fill);
+
+  availabledeviceslbl = new QLabel("Select Device", this);
+  place(*grid, *availabledeviceslbl, {1, 0, 1}, {20, 10, 10}, Placement::Left);
+
+  availabledeviceslist = new QComboBox(this);
+  availabledeviceslist->setObjectName("availabledeviceslist");
+  availabledeviceslist->addItems(devicelist);
+  availabledeviceslist->setCurrentIndex(0);
+  // The menu is as low as its text allows, and never lower than 14 px.
+  availabledeviceslist->setFixedHeight(
+      std::max(kMenuHeight, availabledeviceslist->fontMetrics().height() + 4));
+  connect(availabledeviceslist, &QComboBox::textActivated, this,
+          [this](const QString& entry) { OnDeviceChange(entry); });
+  place(*grid, *availabledeviceslist, {1, 1, 1}, {20, 10, 10}, Placement::Left);
+
+  connectbutton = new QPushButton(this);
+  connectbutton->setObjectName("connectbutton");
+  connectbutton->setAutoDefault(false);
+  show_connect_button(false);
+  connect(connectbutton, &QPushButton::clicked, this, [this] { OnConnect(); });
+  place(*grid, *connectbutton, {2, 0, 2}, {20, 20, 20}, Placement::StretchX);
+
+  devicestatus = new QLabel(this);
+  devicestatus->setObjectName("devicestatus");
+  set_device_line(false);
+  place(*grid, *devicestatus, {3, 0, 1}, {20, 0, 20}, Placement::Left);
+
+  serverstatus = new QLabel(this);
+  serverstatus->setObjectName("serverstatus");
+  set_server_line(false);
+  place(*grid, *serverstatus, {3, 1, 1}, {20, 0, 20}, Placement::Left);
+
+  staustext = new QLabel(this);
+  staustext->setObjectName("staustext");
+  staustext->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  staustext->setWordWrap(true);
+  UpdateStatus(" ");
+  place(*grid, *staustext, {4, 0, 2}, {0, 0, 20}, Placement::Centre);
+
+  consentyesbutton = new QPushButton("Yes", this);
+  consentnobutton = new QPushButton("No", this);
+  for (auto* button : {consentyesbutton, consentnobutton}) {
+    button->setAutoDefault(false);
+    set_accent(*button, Accent::Connect);
+    button->hide();
+  }
+  consentyesbutton->setObjectName("consentyesbutton");
+  consentnobutton->setObjectName("consentnobutton");
+  connect(consentyesbutton, &QPushButton::clicked, this, [this] { OnConsentYes(); });
+  connect(consentnobutton, &QPushButton::clicked, this, [this] { OnConsentNo(); });
+  place(*grid, *consentyesbutton, {5, 0, 1}, {60, 20, 20}, Placement::StretchX);
+  place(*grid, *consentnobutton, {5, 1, 1}, {60, 20, 20}, Placement::StretchX);
+
+  // Rows keep their natural height at the top of the window.
+  grid->setRowStretch(6, 1);
+}
+
+void AppMain::register_operations() {
+  const auto no_args = [this](void (AppMain::*operation)()) -> Operation {
+    return [this, operation](const std::vector<std::string>&) { (this->*operation)(); };
+  };
+  operations_.emplace("UpdateStatus", [this](const std::vector<std::string>& args) {
+    // A message without its text is a broken command: dropped like an unknown one.
+    if (!args.empty()) UpdateStatus(QString::fromStdString(args.front()));
+  });
+  operations_.emplace("MarkServerConnected", no_args(&AppMain::MarkServerConnected));
+  operations_.emplace("MarkServerDisconnected", no_args(&AppMain::MarkServerDisconnected));
+  operations_.emplace("MarkDeviceConnected", no_args(&AppMain::MarkDeviceConnected));
+  operations_.emplace("MarkDeviceDisconnected", no_args(&AppMain::MarkDeviceDisconnected));
+  operations_.emplace("MakeDropDownDisabled", no_args(&AppMain::MakeDropDownDisabled));
+  operations_.emplace("ReplaceSessionConsent", no_args(&AppMain::ReplaceSessionConsent));
+}
+
+void AppMain::call_functionsin_updatequeue() {
+  // Commands posted while the drain runs are run by this drain too.
+  for (auto batch = updateuiqueue.take_all(); !batch.empty(); batch = updateuiqueue.take_all()) {
+    for (const UiCommand& command : batch) {
+      const auto operation = operations_.find(command.name);
+      if (operation != operations_.end()) operation->second(command.args);
+    }
+  }
+  if (!closed_) drain_timer_.start(kDrainIntervalMs);
+}
+
+// ---- status model ----
+
+void AppMain::UpdateStatus(const QString& message) {
+  staustext->setText(message);
+  // Wide enough for the longest line, so that text only wraps when it would
+  // not fit the window at all.
+  const QFontMetrics metrics(staustext->font());
+  int widest = 0;
+  for (const QString& line : message.split('\n'))
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  staustext->setMinimumSize(std::clamp(widest + 4, kStatusMinWidth, newappWidth),
+                            kStatusMinHeight);
+}
+
+void AppMain::set_device_line(bool up) {
+  devicestatus->setText("Device connection " + (up ? righttick : crosstick));
+  set_connection_colour(*devicestatus, up);
+}
+
+void AppMain::set_server_line(bool up) {
+  serverstatus->setText("Server connection " + (up ? righttick : crosstick));
+  set_connection_colour(*serverstatus, up);
+}
+
+void AppMain::show_connect_button(bool connected) {
+  connectbutton->setText(connected ? "Disconnect" : "Connect");
+  set_accent(*connectbutton, connected ? Accent::Disconnect : Accent::Connect);
+}
+
+void AppMain::MarkServerConnected() {
+  set_server_line(true);
+  flg_server_conn_status = true;
+  if (flg_device_conn_status) flg_overall_conn_status = true;
+  RefreshConnectivityUI();
+}
+
+void AppMain::MarkServerDisconnected() {
+  set_server_line(false);
+  flg_server_conn_status = false;
+  flg_overall_conn_status = false;
+  RefreshConnectivityUI();
+}
+
+void AppMain::MarkDeviceConnected() {
+  set_device_line(true);
+  flg_device_conn_status = true;
+  if (flg_server_conn_status) flg_overall_conn_status = true;
+  RefreshConnectivityUI();
+}
+
+void AppMain::MarkDeviceDisconnected() {
+  set_device_line(false);
+  flg_device_conn_status = false;
+  flg_overall_conn_status = false;
+  RefreshConnectivityUI();
+}
+
+void AppMain::MakeDropDownDisabled() { availabledeviceslist->setEnabled(false); }
+
+void AppMain::RefreshConnectivityUI() {
+  const bool both = flg_server_conn_status && flg_device_conn_status;
+  availabledeviceslist->setEnabled(!both);
+  UpdateStatus("");
+  show_connect_button(both);
+  connectbutton->setEnabled(true);
+}
+
+void AppMain::OnDeviceChange(const QString& entry) {
+  console_line(("New value: " + entry).toStdString());
+}
+
+bool AppMain::select_device(const QString& serno) {
+  const int index = devicelist.indexOf(serno);
+  if (index < 0) {
+    console_line(("Device " + serno + " is not linked to this account; keeping \"" +
+                  availabledeviceslist->currentText() + "\"")
+                     .toStdString());
+    return false;
+  }
+  availabledeviceslist->setCurrentIndex(index);
+  OnDeviceChange(serno);
+  return true;
+}
+
+// ---- Connect button and consent question ----
+
+void AppMain::OnConnect() {
+  if (seams_.on_connect) seams_.on_connect();
+}
+
+void AppMain::show_consent_buttons(bool shown) {
+  consentyesbutton->setVisible(shown);
+  consentnobutton->setVisible(shown);
+}
+
+void AppMain::ReplaceSessionConsent() {
+  UpdateStatus(
+      "This device is already being used from another computer.\nDo you want to terminate "
+      "previous session and continue here?");
+  show_consent_buttons(true);
+  resize(newappWidth, newappHeight + kConsentGrowth);
+  availabledeviceslist->setEnabled(false);
+  connectbutton->setEnabled(false);
+}
+
+void AppMain::OnConsentYes() {
+  show_consent_buttons(false);
+  resize(newappWidth, newappHeight);
+  UpdateStatus("");
+  if (seams_.forceconnect) seams_.forceconnect();
+  availabledeviceslist->setEnabled(true);
+  connectbutton->setEnabled(true);
+}
+
+void AppMain::OnConsentNo() {
+  show_consent_buttons(false);
+  if (seams_.killall) seams_.killall();
+  resize(newappWidth, newappHeight);
+  UpdateStatus("");
+  availabledeviceslist->setEnabled(true);
+  connectbutton->setEnabled(true);
+}
+
+// ---- closing ----
+
+void AppMain::OnClose() {
+  if (closed_) return;
+  closed_ = true;
+  console_line("Called onclose");
+  drain_timer_.stop();
+  if (seams_.killall) seams_.killall();
+  close();
+  if (context_.end_program) context_.end_program(0);
+}
+
+void AppMain::closeEvent(QCloseEvent* event) {
+  event->accept();
+  OnClose();
+}
+
+}  // namespace corvana::gui

@@ -1,0 +1,122 @@
+#pragma once
+// `AppMain`: the main window. It greets the user, lists the devices linked to
+// the account, holds the Connect/Disconnect button, one line each for the
+// device and the server connection, and a status text.
+//
+// It owns the connection-status model (the three flags) and `updateuiqueue`,
+// the only way for other threads to change the window: they post UI
+// commands, and the main thread runs them every 100 ms, by name, on the
+// operation of that name.
+//
+// The session controller plugs in through Seams: the Connect press, the
+// consent answers and the teardown on close.
+//
+// Thread contract: everything here runs on the main thread, except
+// updateuiqueue.post(), which any thread may call and which never waits for
+// the main thread.
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/login_answer.h"
+#include "session/ui_command_queue.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace corvana::gui {
+
+struct GuiContext;
+
+class AppMain : public QWidget {
+ public:
+  static constexpr int newappWidth = 400;
+  static constexpr int newappHeight = 350;
+  static constexpr int kDrainIntervalMs = 100;
+
+  struct Seams {
+    std::function<void()> on_connect;    // the Connect button's work (OnConnect)
+    std::function<void()> forceconnect;  // "Yes" to the consent question
+    std::function<void()> killall;       // teardown on close and on "No"
+  };
+
+  // Builds the window and fetches the linked devices (blocking, before the
+  // window is first shown). The caller shows it.
+  AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams = {},
+          QWidget* parent = nullptr);
+  ~AppMain() override;
+
+  void set_seams(Seams seams) { seams_ = std::move(seams); }
+
+  // ---- UI commands ----
+  void UpdateStatus(const QString& message);
+  void MarkServerConnected();
+  void MarkServerDisconnected();
+  void MarkDeviceConnected();
+  void MarkDeviceDisconnected();
+  void MakeDropDownDisabled();
+  void ReplaceSessionConsent();
+
+  void RefreshConnectivityUI();
+  void OnDeviceChange(const QString& entry);
+  void OnConnect();
+  void OnConsentYes();
+  void OnConsentNo();
+  void OnClose();
+
+  // Runs every command waiting now, oldest first; unknown names are dropped.
+  void call_functionsin_updatequeue();
+
+  // For --device: selects `serno` as a click would. An unknown serial number
+  // writes a console line and leaves the selection as it is.
+  bool select_device(const QString& serno);
+
+  // Shows the Connect button as "Connect" or "Disconnect" in its colours.
+  void show_connect_button(bool connected);
+  void set_device_line(bool up);
+  void set_server_line(bool up);
+
+  UiCommandQueue updateuiqueue;
+  bool flg_server_conn_status = false;
+  bool flg_device_conn_status = false;
+  bool flg_overall_conn_status = false;
+  const QString righttick = QStringLiteral("\u2714");
+  const QString crosstick = QStringLiteral("\u2718");
+  QStringList devicelist;
+
+  QLabel* currentusernamelbl = nullptr;
+  QLabel* availabledeviceslbl = nullptr;
+  QComboBox* availabledeviceslist = nullptr;
+  QPushButton* connectbutton = nullptr;
+  QLabel* devicestatus = nullptr;
+  QLabel* serverstatus = nullptr;
+  QLabel* staustext = nullptr;
+  QPushButton* consentyesbutton = nullptr;
+  QPushButton* consentnobutton = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  using Operation = std::function<void(const std::vector<std::string>&)>;
+
+  void fetch_linked_devices(const LoginGrant& grant);
+  void build_widgets(const QString& greeting);
+  void register_operations();
+  void show_consent_buttons(bool shown);
+
+  const GuiContext& context_;
+  Seams seams_;
+  QTimer drain_timer_;
+  std::map<std::string, Operation, std::less<>> operations_;
+  bool closed_ = false;
+};
+
+}  // namespace corvana::gui

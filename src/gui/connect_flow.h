@@ -1,0 +1,33 @@
+#pragma once
+// The main window's side of the session: the Connect button (`OnConnect`),
+// the consent answers and the teardown on close, run against the session
+// controller `Faceless`.
+//
+// attach_session() makes the window's one controller, posting its UI
+// commands onto the window's `updateuiqueue`, and hooks the Connect press,
+// "Yes", "No" and closing into it. The controller lives as long as the
+// returned owner, which the window keeps until it closes.
+//
+// Thread contract: main thread only. The handlers block it while the
+// controller connects or waits for a capture to end (the window shows
+// "Connecting, please wait ..." first).
+
+#include <memory>
+
+#include "platform/settings.h"
+
+namespace corvana::session {
+class Faceless;
+}
+
+namespace corvana::gui {
+
+class AppMain;
+
+// The Connect button's work, Connect or Disconnect by the window's state.
+void OnConnect(AppMain& window, session::Faceless& faceless);
+
+// Makes the controller for `window` and installs the window's seams.
+std::unique_ptr<session::Faceless> attach_session(AppMain& window, const Settings& settings);
+
+}  // namespace corvana::gui
