@@ -68,7 +68,9 @@ class SerialPort {
 #ifdef _WIN32
   void* handle_ = nullptr;  // HANDLE; INVALID_HANDLE_VALUE is kept as nullptr
 #else
+  bool wake_after(std::size_t bytes);
   int fd_ = -1;
+  unsigned char wake_bytes_ = 1;  // VMIN in force
 #endif
 };
 

@@ -2,6 +2,7 @@
 // serial adapters, since it never asks for modem lines.
 #include "device/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -122,7 +123,8 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
     : name_(std::move(other.name_)),
       read_timeout_(other.read_timeout_),
       write_timeout_(other.write_timeout_),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      wake_bytes_(other.wake_bytes_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
@@ -131,6 +133,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     read_timeout_ = other.read_timeout_;
     write_timeout_ = other.write_timeout_;
     fd_ = std::exchange(other.fd_, -1);
+    wake_bytes_ = other.wake_bytes_;
   }
   return *this;
 }
@@ -198,6 +201,22 @@ std::optional<SerialError> SerialPort::set_read_timeout(std::chrono::millisecond
   return std::nullopt;
 }
 
+// With VTIME 0, a terminal reports itself readable to poll() only once VMIN
+// bytes are queued (Linux). Asking for the bytes still missing lets a read
+// of many small frames wake once instead of once per frame. Where poll()
+// ignores VMIN nothing changes but the number of wake-ups.
+bool SerialPort::wake_after(std::size_t bytes) {
+  const auto wanted = static_cast<unsigned char>(std::clamp<std::size_t>(bytes, 1, 255));
+  if (wanted == wake_bytes_) return true;
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) return false;
+  tio.c_cc[VMIN] = wanted;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
+  wake_bytes_ = wanted;
+  return true;
+}
+
 SerialRead SerialPort::read(std::span<std::uint8_t> into) {
   SerialRead result;
   if (fd_ < 0) {
@@ -205,16 +224,27 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
     return result;
   }
   const auto deadline = deadline_after(read_timeout_);
+  bool last_try = false;
   while (result.count < into.size()) {
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, poll_timeout(deadline));
+    int r = 0;
+    if (last_try) {
+      p.revents = POLLIN;  // the timeout passed: take whatever is queued
+      r = 1;
+    } else {
+      wake_after(into.size() - result.count);
+      r = ::poll(&p, 1, poll_timeout(deadline));
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       const int err = errno;
       result.error = failure(SerialErrorKind::Other, "poll " + name_, err);
       break;
     }
-    if (r == 0) break;  // the read timeout passed
+    if (r == 0) {  // the read timeout passed; fewer than VMIN bytes may wait
+      last_try = true;
+      continue;
+    }
     if (p.revents & POLLIN) {
       const ssize_t n = ::read(fd_, into.data() + result.count, into.size() - result.count);
       if (n > 0) {
@@ -225,7 +255,11 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
         result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": end of file"};
         break;
       }
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (last_try) break;
+        continue;
+      }
+      if (errno == EINTR) continue;
       const int err = errno;
       result.error = failure(io_error_kind(err), "read " + name_, err);
       break;

@@ -20,9 +20,10 @@ namespace {
 
 // Past this many unread bytes on the reader's side the stream's clock stops.
 constexpr std::size_t kHoldBacklog = 2048;
-// When the loop falls behind by more than this, the clock skips ahead
-// instead of sending a burst faster than the rate asked.
-constexpr std::chrono::milliseconds kMaxLag{50};
+// A loop that was not scheduled for a while catches up with its clock, so
+// the average rate holds on a busy machine; beyond this lag the clock skips
+// ahead instead of sending a long burst faster than the rate asked.
+constexpr std::chrono::milliseconds kMaxLag{1000};
 // While held, how often the reader's backlog is looked at again.
 constexpr int kHoldPollMs = 10;
 
