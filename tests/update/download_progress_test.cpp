@@ -8,6 +8,14 @@
 namespace corvana::update {
 namespace {
 
+}  // namespace
+
+void PrintTo(const ProgressView& v, std::ostream* out) {
+  *out << "{" << (v.bar ? std::to_string(*v.bar) : "-") << ", \"" << v.label << "\"}";
+}
+
+namespace {
+
 struct BytesCase {
   std::uint64_t bytes;
   std::string text;
@@ -69,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"body_shorter_than_one_chunk", 300, {300}, {{100, "100%"}}},
         ProgressCase{"one_view_per_whole_percent", 102'400, repeat(1024, 100),
                      percent_views(1, 100)},
-        // 1000 chunks of 1 KiB into 100 MB: 0% throughout, nothing to repaint.
-        ProgressCase{"no_view_while_the_percentage_stays", 100'000'000, repeat(1024, 1000), {}},
+        // 900 chunks of 1 KiB into 100 MB: 0% throughout, nothing to repaint.
+        ProgressCase{"no_view_while_the_percentage_stays", 100'000'000, repeat(1024, 900), {}},
         ProgressCase{"chunks_that_skip_percentages", 1000, {10, 990}, {{1, "1%"}, {100, "100%"}}},
         ProgressCase{"length_smaller_than_body_passes_100", 1000, {1024, 1024, 952},
                      {{100, "102%"}, {100, "204%"}, {100, "300%"}}},

@@ -1,0 +1,421 @@
+// The whole update download against the local HTTPS backend over real TLS:
+// manifest, streamed installer, detached signature checked with a key pair
+// made here, rename into place and hand-over to an injected launcher.
+
+#include "update/update_download.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/https_backend.h"
+#include "test_key_pair.h"
+#include "update/ed25519_signature_check.h"
+
+namespace corvana::update {
+namespace {
+
+namespace fs = std::filesystem;
+using corvana::test::HttpsBackend;
+using corvana::test::RouteOptions;
+using test::TestKeyPair;
+using namespace std::chrono_literals;
+
+const std::string kManifestPath = "/version_info.json";
+const std::string kInstallerName = "corvana-1.2.0.run";
+const std::string kInstallerPath = "/releases/" + kInstallerName;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A port on which nothing listens: bound once, then released.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+void PrintTo(const ProgressView& v, std::ostream* out) {
+  *out << "{" << (v.bar ? std::to_string(*v.bar) : "-") << ", \"" << v.label << "\"}";
+}
+
+namespace {
+
+class UpdateDownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = std::make_unique<HttpsBackend>(); }
+  static void TearDownTestSuite() { backend_.reset(); }
+
+  void SetUp() override {
+    backend().reset();
+    cache_ = fs::path(backend().dir()) /
+             ("cache-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    serve_manifest(manifest());
+  }
+
+  static HttpsBackend& backend() { return *backend_; }
+  static std::string url(const std::string& path) { return backend_->url() + path; }
+
+  nlohmann::json manifest() const {
+    return {{"version", "1.2.0"},
+            {"url", url("/releases/generic")},
+            {"win_url", url("/releases/setup.exe")},
+            {"win_name", "Corvana-Setup.exe"},
+            {"mac_url", url("/releases/Corvana.pkg")},
+            {"mac_name", "Corvana.pkg"},
+            {"linux_url", url(kInstallerPath)},
+            {"linux_name", kInstallerName}};
+  }
+  void serve_manifest(const nlohmann::json& m) const {
+    backend().set_route(kManifestPath, 200, m.dump());
+  }
+
+  // The installer at `path` and, unless `signature` is unset, its ".sig".
+  void serve_installer(const std::string& path, const std::string& body,
+                       const std::optional<std::string>& signature,
+                       const RouteOptions& options = {}) const {
+    const fs::path body_file = fs::path(backend().dir()) / ("body" + std::to_string(files_++));
+    std::ofstream(body_file, std::ios::binary) << body;
+    RouteOptions with_file = options;
+    with_file.body_file = body_file.string();
+    backend().set_route(path, 200, "", with_file);
+    if (signature) {
+      const fs::path sig_file = fs::path(backend().dir()) / ("sig" + std::to_string(files_++));
+      std::ofstream(sig_file, std::ios::binary) << *signature;
+      RouteOptions sig_options;
+      sig_options.body_file = sig_file.string();
+      backend().set_route(path + ".sig", 200, "", sig_options);
+    } else {
+      backend().set_route(path + ".sig", 404, "<html><body>Not Found</body></html>");
+    }
+  }
+
+  UpdateDownloadConfig config() const {
+    UpdateDownloadConfig c;
+    c.os = Os::Linux;
+    c.manifest_url = url(kManifestPath);
+    c.cache_dir = cache_.string();
+    return c;
+  }
+
+  // The downloader with the real LINUX check under the test key and a
+  // launcher that only records what it was asked to start.
+  UpdateDownload downloader(UpdateDownloadConfig c) {
+    return UpdateDownload(client_, std::move(c),
+                          std::make_unique<Ed25519SignatureCheck>(client_, key_.public_pem()),
+                          [this](const std::vector<std::string>& argv) {
+                            launched_.push_back(argv);
+                            return SpawnResult{true, 4242, {}};
+                          });
+  }
+  UpdateDownload downloader() { return downloader(config()); }
+
+  std::vector<std::string> cache_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  struct Run {
+    PlanOutcome plan;
+    std::optional<DownloadFailure> failure;
+    std::vector<ProgressView> views;
+  };
+  // prepare() then download(), the way the button runs them.
+  Run run(const UpdateDownload& d) {
+    Run r;
+    r.plan = d.prepare();
+    if (!r.plan.plan) return r;
+    r.failure = d.download(*r.plan.plan, [&](const ProgressView& v) { r.views.push_back(v); });
+    return r;
+  }
+
+  net::HttpsClient client_{backend_ ? std::optional<std::string>(backend_->ca_file()) : std::nullopt};
+  TestKeyPair key_;
+  fs::path cache_;
+  std::vector<std::vector<std::string>> launched_;
+
+ private:
+  static inline std::unique_ptr<HttpsBackend> backend_;
+  static inline int files_ = 0;
+};
+
+// ---------------------------------------------------------------- success
+
+TEST_F(UpdateDownloadTest, ASignedInstallerIsPutInPlaceAndHandedOver) {
+  const std::string body = HttpsBackend::generated_body(200'000);
+  serve_installer(kInstallerPath, body, key_.sign(body));
+  const UpdateDownload d = downloader();
+  const Run r = run(d);
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_FALSE(r.failure) << r.failure->text;
+
+  const fs::path target = cache_ / kInstallerName;
+  EXPECT_EQ(r.plan.plan->target_path, target.string());
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(cache_names(), std::vector<std::string>{kInstallerName});  // no temporary left
+
+  // Whole percentages only, rising, ending at 100.
+  ASSERT_FALSE(r.views.empty());
+  EXPECT_LE(r.views.size(), 100u);
+  for (std::size_t i = 1; i < r.views.size(); ++i) EXPECT_LT(*r.views[i - 1].bar, *r.views[i].bar);
+  EXPECT_EQ(r.views.back(), (ProgressView{100, "100%"}));
+
+  // The signature was fetched from the download address + ".sig".
+  EXPECT_EQ(backend().requests(kInstallerPath + ".sig").size(), 1u);
+
+  const SpawnResult launched = d.launch(*r.plan.plan);
+  EXPECT_TRUE(launched.started);
+  ASSERT_EQ(launched_.size(), 1u);
+  EXPECT_EQ(launched_[0], (std::vector<std::string>{"xdg-open", target.string()}));
+}
+
+// ---------------------------------------------------------------- bad files
+
+TEST_F(UpdateDownloadTest, AnInstallerThatFailsItsCheckIsDeleted) {
+  const std::string body = HttpsBackend::generated_body(50'000);
+  const std::string html = "<html><body><h1>500 Internal Server Error</h1></body></html>";
+  const TestKeyPair stranger;
+  struct Case {
+    std::string what;
+    std::string served;
+    std::optional<std::string> signature;
+    std::string reason_part;
+  };
+  const std::vector<Case> cases = {
+      {"signature_over_other_bytes", body, key_.sign(body + "x"), "does not match"},
+      {"signature_by_another_key", body, stranger.sign(body), "does not match"},
+      {"no_signature", body, std::nullopt, "status 404"},
+      {"truncated_signature", body, key_.sign(body).substr(0, 20), "20 bytes"},
+      // An error page served as the installer (the status is not examined).
+      {"html_error_page", html, key_.sign(body), "does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve_installer(kInstallerPath, c.served, c.signature);
+    const Run r = run(downloader());
+    ASSERT_TRUE(r.plan.plan) << r.plan.error;
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->stage, FailureStage::Transfer);
+    EXPECT_NE(r.failure->text.find("signature check"), std::string::npos) << r.failure->text;
+    EXPECT_NE(r.failure->text.find(c.reason_part), std::string::npos) << r.failure->text;
+    EXPECT_TRUE(cache_names().empty());
+  }
+  EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(UpdateDownloadTest, TheErrorPageStatusItselfDoesNotStopTheDownload) {
+  backend().set_route(kInstallerPath, 503, "<html>maintenance</html>");
+  backend().set_route(kInstallerPath + ".sig", 404, "");
+  const Run r = run(downloader());
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->stage, FailureStage::Transfer);  // the box, not the console line
+  EXPECT_TRUE(cache_names().empty());
+}
+
+// ---------------------------------------------------------------- manifest
+
+TEST_F(UpdateDownloadTest, ManifestProblemsFailBeforeAnyDownload) {
+  nlohmann::json no_win_name = manifest();
+  no_win_name.erase("win_name");
+  struct Case {
+    std::string what;
+    std::optional<nlohmann::json> manifest;  // unset: an HTML page
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"without_win_name", no_win_name, "\"win_name\""},
+      {"html_page", std::nullopt, "not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.manifest)
+      serve_manifest(*c.manifest);
+    else
+      backend().set_route(kManifestPath, 200, "<html>captive portal</html>");
+    backend().clear_requests();
+    const Run r = run(downloader());
+    EXPECT_FALSE(r.plan.plan);
+    EXPECT_NE(r.plan.error.find(c.error_part), std::string::npos) << r.plan.error;
+    EXPECT_EQ(backend().requests().size(), 1u);  // the manifest only
+    EXPECT_TRUE(cache_names().empty());
+  }
+  EXPECT_EQ(update_error_line("the manifest has no \"win_name\""),
+            "Update Error Failed to update the application. Error: the manifest has no \"win_name\"");
+}
+
+TEST_F(UpdateDownloadTest, AnUnreachableManifestIsAPreparationFailure) {
+  UpdateDownloadConfig c = config();
+  c.manifest_url = "https://127.0.0.1:" + std::to_string(unused_port()) + kManifestPath;
+  const Run r = run(downloader(c));
+  EXPECT_FALSE(r.plan.plan);
+  EXPECT_NE(r.plan.error.find("could not be fetched"), std::string::npos) << r.plan.error;
+}
+
+TEST_F(UpdateDownloadTest, ANameWithDirectoriesLandsAsABareNameInTheCacheFolder) {
+  nlohmann::json m = manifest();
+  m["linux_name"] = "../../outside/" + kInstallerName;
+  serve_manifest(m);
+  const std::string body = "#!/bin/sh\necho installing\n";
+  serve_installer(kInstallerPath, body, key_.sign(body));
+  const Run r = run(downloader());
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_FALSE(r.failure) << r.failure->text;
+  EXPECT_EQ(r.plan.plan->target_path, (cache_ / kInstallerName).string());
+  EXPECT_EQ(read_file(cache_ / kInstallerName), body);
+  EXPECT_FALSE(fs::exists(cache_.parent_path().parent_path() / "outside"));
+}
+
+// ---------------------------------------------------------------- sizes
+
+TEST_F(UpdateDownloadTest, ProgressFollowsTheAnnouncedSize) {
+  const std::string small = "tiny installer";
+  const std::string medium = HttpsBackend::generated_body(5'000);
+  struct Case {
+    std::string what;
+    std::string body;
+    RouteOptions options;
+    std::vector<ProgressView> first_views;
+    ProgressView last_view;
+  };
+  RouteOptions no_length;
+  no_length.no_content_length = true;
+  // Chunked framing wins over a length header, so the bytes are shown.
+  RouteOptions chunked;
+  chunked.chunked = true;
+  chunked.chunk_size = 1000;
+  chunked.headers = {{"Content-Length", "1000"}};
+  const std::vector<Case> cases = {
+      // Shorter than one chunk: straight to the final percentage, once.
+      {"shorter_than_one_chunk", small, {}, {{100, "100%"}}, {100, "100%"}},
+      {"no_content_length", medium, no_length, {}, {std::nullopt, "5.0 KB"}},
+      {"chunked_with_a_length_header", medium, chunked, {}, {std::nullopt, "5.0 KB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    serve_installer(kInstallerPath, c.body, key_.sign(c.body), c.options);
+    const Run r = run(downloader());
+    ASSERT_TRUE(r.plan.plan) << r.plan.error;
+    ASSERT_FALSE(r.failure) << r.failure->text;
+    EXPECT_EQ(read_file(cache_ / kInstallerName), c.body);
+    if (!c.first_views.empty()) {
+      EXPECT_EQ(r.views, c.first_views);
+    }
+    ASSERT_FALSE(r.views.empty());
+    EXPECT_EQ(r.views.back(), c.last_view);
+  }
+}
+
+TEST_F(UpdateDownloadTest, ALengthSmallerThanTheBodyCutsTheInstallerWhichThenFailsItsCheck) {
+  // The announced length frames the answer: what follows it is not read, so
+  // the installer on disk is cut short and its signature no longer matches.
+  const std::string body = HttpsBackend::generated_body(3'000);
+  RouteOptions options;
+  options.content_length = 1'000;
+  serve_installer(kInstallerPath, body, key_.sign(body), options);
+  const Run r = run(downloader());
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->stage, FailureStage::Transfer);
+  EXPECT_NE(r.failure->text.find("does not match"), std::string::npos) << r.failure->text;
+  ASSERT_FALSE(r.views.empty());
+  EXPECT_EQ(r.views.back(), (ProgressView{100, "100%"}));
+  EXPECT_TRUE(cache_names().empty());
+}
+
+// ---------------------------------------------------------------- interruptions
+
+TEST_F(UpdateDownloadTest, AnInterruptedDownloadLeavesNoFile) {
+  const std::string body = HttpsBackend::generated_body(100'000);
+  RouteOptions dropped;
+  dropped.close_after = 50'000;
+  RouteOptions stalled;
+  stalled.pause_after = 50'000;
+  // curl judges the speed over its last few seconds, so the pause must
+  // outlast that window plus the stall period; the abort ends it early.
+  stalled.pause = 20s;
+  struct Case {
+    std::string what;
+    RouteOptions options;
+  };
+  const std::vector<Case> cases = {{"connection_dropped_half_way", dropped},
+                                   {"stalled_half_way", stalled}};
+  // A short stall period stands in for the real 30 s.
+  UpdateDownloadConfig c = config();
+  c.download_limits.stall = net::StallLimit{1, 1s};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    serve_installer(kInstallerPath, body, key_.sign(body), k.options);
+    const Run r = run(downloader(c));
+    ASSERT_TRUE(r.plan.plan) << r.plan.error;
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->stage, FailureStage::Transfer) << r.failure->text;
+    EXPECT_NE(r.failure->text.find("broke off"), std::string::npos) << r.failure->text;
+    EXPECT_FALSE(fs::exists(cache_ / kInstallerName));
+    EXPECT_TRUE(cache_names().empty());
+  }
+}
+
+TEST_F(UpdateDownloadTest, AStopRequestEndsTheDownloadWithoutAFile) {
+  const std::string body = HttpsBackend::generated_body(400'000);
+  serve_installer(kInstallerPath, body, key_.sign(body));
+  const UpdateDownload d = downloader();
+  const PlanOutcome plan = d.prepare();
+  ASSERT_TRUE(plan.plan) << plan.error;
+  std::stop_source stop;
+  const auto failure = d.download(
+      *plan.plan, [&](const ProgressView& v) { if (v.bar >= 10) stop.request_stop(); },
+      stop.get_token());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->stage, FailureStage::Transfer);
+  EXPECT_NE(failure->text.find("cancelled"), std::string::npos) << failure->text;
+  EXPECT_TRUE(cache_names().empty());
+}
+
+TEST_F(UpdateDownloadTest, ARequestThatNeverAnswersIsAPreparationKindOfFailure) {
+  nlohmann::json m = manifest();
+  m["linux_url"] = "https://127.0.0.1:" + std::to_string(unused_port()) + kInstallerPath;
+  serve_manifest(m);
+  const Run r = run(downloader());
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->stage, FailureStage::Request);  // the console line, no box
+  EXPECT_NE(r.failure->text.find("could not be fetched"), std::string::npos) << r.failure->text;
+  EXPECT_TRUE(cache_names().empty());
+}
+
+TEST_F(UpdateDownloadTest, AnUnwritableFolderFailsTheTransfer) {
+  const std::string body = "x";
+  serve_installer(kInstallerPath, body, key_.sign(body));
+  UpdateDownloadConfig c = config();
+  c.cache_dir = (cache_ / "missing").string();
+  const Run r = run(downloader(c));
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(r.failure->stage, FailureStage::Transfer);
+  EXPECT_NE(r.failure->text.find("cannot create"), std::string::npos) << r.failure->text;
+}
+
+}  // namespace
+}  // namespace corvana::update
