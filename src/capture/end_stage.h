@@ -18,7 +18,9 @@
 //
 // The time-out bounds connecting and any stretch in which no byte moves, so a
 // large capture on a slow but working link is not cut off, while a silent
-// backend ends the stage after `timeout`.
+// backend ends the stage. The HTTP client judges "no byte moves" by its
+// transfer-speed average, so a silent backend is given up a few seconds
+// after `timeout` has passed.
 //
 // Thread contract: runs on the capture worker's thread; blocks up to the
 // time-out plus the emission. `emit` must be callable from that thread.
