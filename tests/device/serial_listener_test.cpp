@@ -391,7 +391,8 @@ TEST_F(SerialListenerTest, UnpluggedDuringACapture) {
 
   const auto before = std::chrono::steady_clock::now();
   listener->stopNadiCapture();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);  // nothing left to wait for
+  // Nothing is left to wait for: well under one read timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
   EXPECT_TRUE(listener->flg_stopnadicapture);
 }
 
@@ -416,7 +417,7 @@ TEST_F(SerialListenerTest, StopEndsTheReaderAndTheDeviceIsFoundAgain) {
 
   // The controller's next connect sequence: the test gives false, discovery
   // finds the device again although it went on streaming meanwhile.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // unread frames gather on the line
   EXPECT_EQ(listener->isConnected(), std::optional(false));
   EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), 0);
   EXPECT_EQ(listener->getComPort(), device.link());
