@@ -1,0 +1,516 @@
+// The session controller end to end: the real Socket.IO server, the local
+// HTTPS backend and the simulated device on a pseudo-terminal. The window is
+// a recording UiPoster.
+
+#include <dirent.h>
+
+#include <filesystem>
+
+#include "session/faceless.h"
+#include "session_fixture.h"
+
+namespace corvana::test {
+namespace {
+
+using session::Faceless;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class FacelessTest : public SessionPeers {
+ protected:
+  // Waits until the server has recorded an event named `name` `times` times.
+  Json wait_event(const std::string& name, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      Json all = socket_->events();
+      if (events_named(all, name).size() >= times) return all;
+      if (std::chrono::steady_clock::now() > deadline) return all;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string only_sid() {
+    auto clients = socket_->wait_clients(1);
+    return clients.at(0)["sid"].get<std::string>();
+  }
+
+  void emit(const std::string& event, const Json& arg) { socket_->emit(event, arg); }
+};
+
+// ---- connect results ----
+
+TEST_F(FacelessTest, ServerUnreachableGivesMinusTwoWithoutTryingTheDevice) {
+  plug_device();
+  auto s = settings([](auto& env) { env["CORVANA_SOCKET_URL"] = "http://127.0.0.1:1"; });
+  Faceless f(ui_, s);
+  EXPECT_EQ(f.connect(), -2);
+  EXPECT_FALSE(f.flg_serverconnected);
+  EXPECT_TRUE(console_->has_line("Connecting to websocket server at http://127.0.0.1:1"));
+  EXPECT_TRUE(console_->has_line("Websocket creation failed. Marked serverconnected as False"));
+  EXPECT_FALSE(console_->has_line("Registering device"));
+  // Only the "connect_error" handler speaks to the window.
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{
+                                cmd("MarkServerDisconnected"),
+                                status("Connection Error.\nPlease Check Your Connection!!"),
+                            }));
+}
+
+TEST_F(FacelessTest, ServerUpWithoutDeviceGivesMinusOneAndKeepsTheConnection) {
+  Faceless f(ui_, settings());
+  EXPECT_EQ(f.connect(), -1);
+  EXPECT_TRUE(f.flg_serverconnected);
+  EXPECT_TRUE(console_->has_line("Connected to theserver"));
+  EXPECT_TRUE(console_->has_line("Faceless: Device can't be discovered"));
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{
+                                cmd("MarkServerConnected"),
+                                status("Connected!!"),
+                                cmd("MakeDropDownDisabled"),
+                                cmd("MarkDeviceDisconnected"),
+                                status("Could not connect to the device. \nPlease re-connect or restart the device"),
+                            }));
+  auto events = socket_->wait_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "new-user");
+  EXPECT_EQ(events[0]["args"], Json::array({"pyQX0014567656729"}));
+  EXPECT_EQ(socket_->clients().size(), 1u);
+}
+
+TEST_F(FacelessTest, ServerAndDeviceGiveZero) {
+  plug_device();
+  Faceless f(ui_, settings());
+  f.setDevSrNo("ZV77");
+  EXPECT_EQ(f.connect(), 0);
+  EXPECT_TRUE(console_->has_line("Registering device"));
+  EXPECT_TRUE(console_->has_line("Faceless: Device discovered on COM0"));
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{
+                                cmd("MarkServerConnected"),
+                                status("Connected!!"),
+                                cmd("MakeDropDownDisabled"),
+                                cmd("MarkDeviceConnected"),
+                                cmd("MakeDropDownDisabled"),
+                            }));
+  auto events = socket_->wait_events(1);
+  EXPECT_EQ(events[0]["args"], Json::array({"pyZV77"}));
+  // The device is known now: the next connect tests it instead of searching.
+  ui_.clear();
+  EXPECT_EQ(f.connect(), 0);
+  EXPECT_TRUE(console_->has_line("Faceless: Device is present at COM" + device_link()));
+}
+
+TEST_F(FacelessTest, NewUserIsSentAgainOnlyWhenTheChosenDeviceChanged) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  ASSERT_EQ(f.connect(), -1);  // same device: nothing announced
+  f.setDevSrNo("QX1");
+  ASSERT_EQ(f.connect(), -1);
+  ASSERT_EQ(f.connect(), -1);
+  auto events = socket_->events();
+  ASSERT_EQ(event_names(events), (std::vector<std::string>{"new-user", "new-user"}));
+  EXPECT_EQ(events[1]["args"], Json::array({"pyQX1"}));
+  EXPECT_EQ(f.currdevice(), "pyQX1");
+  EXPECT_EQ(f.newdevice(), "pyQX1");
+  EXPECT_TRUE(socket_->stats()["disconnects"].empty());  // the client was not connected again
+}
+
+// ---- captures ----
+
+TEST_F(FacelessTest, StartStreamsAndStopUploadsAndReports) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  emit("start_capture", start_payload());
+  ASSERT_TRUE(console_->wait_for("Serial Thread Launched"));
+  wait_event("/ul_datastream", 3);
+  EXPECT_TRUE(f.capture_running());
+  // The token stays off the console.
+  EXPECT_EQ(console_->text().find("secret-token"), std::string::npos);
+  EXPECT_TRUE(console_->has_line("Faceless Thread Launched"));
+
+  emit("stop_capture", "done");
+  Json all = wait_event("report_response");
+  ASSERT_TRUE(console_->wait_for("Serial Thread Killed"));
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Killed"));
+  auto reports = events_named(all, "report_response");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["args"][0],
+            (Json{{"data", R"({"status":"ok"})"}, {"device_id", "QX0014567656729"}, {"medical_id", "M-17"}}));
+  auto uploads = backend_->requests("/guna/v1/functions_android/file_upload_new.php");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(result_file()));
+  EXPECT_TRUE(ui_.wait_for(cmd("MarkDeviceDisconnected")));
+  EXPECT_TRUE(f.flg_serverconnected);  // the connection stays for the next capture
+  EXPECT_FALSE(f.capture_running());
+  EXPECT_FALSE(f.nadicapturetriggered);
+  // The live events carry the serial number and text arrays of equal length.
+  for (const auto& e : events_named(all, "/ul_datastream")) {
+    const auto& p = e["args"][0];
+    EXPECT_EQ(p["id"], "QX0014567656729");
+    EXPECT_EQ(p["pkt"].size(), p["s1"].size());
+    EXPECT_EQ(p["s1"].size(), p["s3"].size());
+  }
+  // The device's port was forgotten: the next capture finds it again.
+  ASSERT_EQ(f.connect(), 0);
+  EXPECT_GE(console_->count("Faceless: Device discovered on COM0"), 2u);
+}
+
+TEST_F(FacelessTest, AbortEndsTheCaptureWithoutFileUploadOrReport) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  emit("start_capture", start_payload());
+  wait_event("/ul_datastream", 2);
+  emit("abort_capture", Json{{"data", {{"abort_flag", 1}}}});
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Killed"));
+  ASSERT_TRUE(console_->wait_for("Serial Thread Killed"));
+  EXPECT_TRUE(console_->has_line("inside abortflag one"));
+  EXPECT_FALSE(std::filesystem::exists(result_file()));
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+  EXPECT_FALSE(f.starteventreceived);
+}
+
+TEST_F(FacelessTest, AbortBeforeAnyStartFollowsItsFlag) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  ui_.clear();
+  // Flag 1 before any start: nothing stopped, nothing posted. Handlers run
+  // in order, so the second one's line shows the first has ended.
+  emit("abort_capture", Json{{"data", {{"abort_flag", 1}}}});
+  emit("abort_capture", Json{{"data", {{"abort_flag", 1}}}});
+  ASSERT_TRUE(console_->wait_for("Received Abort Nadi Capture Event:{\"data\":{\"abort_flag\":1}}", 5s, 2));
+  EXPECT_FALSE(console_->has_line("inside abortflag one"));
+  EXPECT_TRUE(console_->has_line("Received Abort Nadi Capture Event:{\"data\":{\"abort_flag\":1}}"));
+  for (const auto& c : ui_.commands()) EXPECT_NE(c.name, "MarkDeviceDisconnected");
+
+  // Any other flag: the device is marked disconnected.
+  emit("abort_capture", Json{{"data", {{"abort_flag", 0}}}});
+  EXPECT_TRUE(ui_.wait_for(cmd("MarkDeviceDisconnected")));
+}
+
+TEST_F(FacelessTest, MalformedPayloadsAreIgnoredWithALine) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  struct Case {
+    const char* event;
+    Json arg;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"start_capture", Json{{"other", 1}}, "start_capture ignored: no member \"data\""},
+      {"start_capture", Json{{"data", 5}}, "start_capture ignored: \"data\" is not a text"},
+      {"start_capture", Json{{"data", "{not json"}}, "start_capture ignored: \"data\" is not a JSON object"},
+      {"start_capture", Json{{"data", R"({"medical_id": 1, "doctor_id": 2})"}},
+       "start_capture ignored: missing member \"patient_id\""},
+      {"abort_capture", Json{{"data", "text"}}, "abort_capture ignored: no \"data\" object with \"abort_flag\""},
+      {"abort_capture", Json{{"data", Json::object()}}, "abort_capture ignored: no \"data\" object with \"abort_flag\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg.dump());
+    const std::size_t before = console_->count(c.line);
+    emit(c.event, c.arg);
+    EXPECT_TRUE(console_->wait_for(c.line, 5s, before + 1));
+  }
+  // An event without any argument is bad input too.
+  socket_->emit_without_arg("start_capture");
+  EXPECT_TRUE(console_->wait_for("start_capture ignored: no member \"data\"", 5s, 2));
+  EXPECT_FALSE(f.capture_running());
+  EXPECT_FALSE(console_->has_line("Faceless Thread Launched"));
+  // Fields read before the bad member keep their values.
+  EXPECT_EQ(f.record().medical_id, Json(1));
+  EXPECT_EQ(f.record().doctor_id, Json(2));
+  EXPECT_FALSE(f.record().patient_id.has_value());
+  // Later events are handled normally.
+  emit("check_py_connection", 3);
+  wait_event("connection_result_py");
+}
+
+TEST_F(FacelessTest, DeviceDisconnectedGoesOutOncePerStartedCapture) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  emit("start_capture", start_payload());
+  // The capture threads start all the same.
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Launched"));
+  emit("check_py_connection", 1);  // a second failed connect sequence: no second report
+  wait_event("connection_result_py");
+  emit("start_capture", start_payload("M-18"));
+  wait_event("device_disconnected", 2);
+  emit("check_py_connection", 2);
+  Json all = wait_event("connection_result_py", 2);
+  auto reports = events_named(all, "device_disconnected");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["args"][0], (Json{{"device_id", "QX0014567656729"}}));
+  EXPECT_EQ(event_names(all), (std::vector<std::string>{"new-user", "device_disconnected", "connection_result_py",
+                                                        "device_disconnected", "connection_result_py"}));
+  f.killall();
+}
+
+TEST_F(FacelessTest, CheckPyConnectionAnswersWithTheSameId) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  const Json ids[] = {17, "req-4", Json{{"n", 1}, {"tag", "x"}}};
+  for (const auto& id : ids) emit("check_py_connection", id);
+  socket_->emit_without_arg("check_py_connection");
+  Json all = wait_event("connection_result_py", 4);
+  auto answers = events_named(all, "connection_result_py");
+  ASSERT_EQ(answers.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(answers[i]["args"][0], (Json{{"id", ids[i]}, {"server_status", true}, {"device_status", true}}));
+  }
+  EXPECT_EQ(answers[3]["args"][0]["id"], nullptr);
+}
+
+TEST_F(FacelessTest, UnpluggedAfterAStartReportsTheDeviceBeforeTheAnswer) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  emit("start_capture", start_payload());
+  wait_event("/ul_datastream", 1);
+  device_->unplug();
+  ASSERT_TRUE(console_->wait_for("Serial Thread Killed"));
+  emit("check_py_connection", "state?");
+  Json all = wait_event("connection_result_py");
+  std::vector<std::string> tail;
+  for (const auto& name : event_names(all))
+    if (name != "/ul_datastream") tail.push_back(name);
+  EXPECT_EQ(tail, (std::vector<std::string>{"new-user", "device_disconnected", "connection_result_py"}));
+  auto answer = events_named(all, "connection_result_py").at(0)["args"][0];
+  EXPECT_EQ(answer["device_status"], false);
+  EXPECT_EQ(answer["server_status"], true);
+  f.killall();
+}
+
+// ---- session handed over ----
+
+TEST_F(FacelessTest, UserExistsAsksForConsentAndYesReplacesTheSocket) {
+  Faceless f(ui_, settings());
+  f.setDevSrNo("QX5");
+  ASSERT_EQ(f.connect(), -1);
+  ui_.clear();
+  emit("user_already_exists", Json());
+  ASSERT_TRUE(ui_.wait_for(cmd("ReplaceSessionConsent")));
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{status("Device is already in use from another computer!!"),
+                                                    cmd("ReplaceSessionConsent")}));
+  EXPECT_TRUE(console_->has_line("Received user exists error"));
+  f.forceconnect();
+  Json all = wait_event("replace_socket");
+  EXPECT_EQ(events_named(all, "replace_socket").at(0)["args"], Json::array({"pyQX5"}));
+}
+
+TEST_F(FacelessTest, KillallBeforeAnyConnectionPostsNothingAndTheNextConnectAnnouncesAgain) {
+  Faceless f(ui_, settings());
+  f.killall();
+  EXPECT_TRUE(ui_.commands().empty());
+  EXPECT_FALSE(f.has_client());
+  ASSERT_EQ(f.connect(), -1);
+  EXPECT_TRUE(f.has_client());
+  wait_event("new-user");
+  // "No" to the consent question: everything stops, and Connect works again.
+  f.killall();
+  EXPECT_TRUE(ui_.wait_for(cmd("MarkServerDisconnected")));
+  EXPECT_FALSE(f.flg_serverconnected);
+  socket_->wait_disconnects(1);
+  ASSERT_EQ(f.connect(), -1);
+  EXPECT_EQ(events_named(wait_event("new-user", 2), "new-user").size(), 2u);
+}
+
+// ---- losing the connection ----
+
+TEST_F(FacelessTest, ForcedDisconnectKeepsTheMessageAndTheConnection) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  ui_.clear();
+  emit("forcedisconnect", Json());
+  ASSERT_TRUE(ui_.wait_for(status("Device is already in use from another computer!!")));
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{cmd("MarkServerDisconnected"),
+                                                    status("Device is already in use from another computer!!")}));
+  EXPECT_FALSE(f.flg_serverconnected);
+  EXPECT_TRUE(console_->has_line("Received forced disconnect"));
+  const std::string first = only_sid();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(socket_->clients().size(), 1u);  // still open, nothing reconnects
+  EXPECT_TRUE(socket_->stats()["disconnects"].empty());
+  // The next connect closes the old connection and connects anew.
+  ASSERT_EQ(f.connect(), -1);
+  EXPECT_EQ(socket_->wait_disconnects(1)["disconnects"].size(), 1u);
+  auto clients = socket_->clients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_NE(clients[0]["sid"], first);
+  EXPECT_TRUE(f.flg_serverconnected);
+}
+
+TEST_F(FacelessTest, AfterAConnectErrorTheNextConnectionSaysClientDisconnectedFirst) {
+  // Before any name was announced the event carries no argument.
+  {
+    Faceless f(ui_, settings());
+    socket_->set_mode(Json{{"refuse", true}});
+    ASSERT_EQ(f.connect(), -2);
+    EXPECT_TRUE(f.callclientdisconnected);
+    EXPECT_TRUE(console_->has_line("connection error function"));
+    socket_->set_mode(Json{{"refuse", false}});
+    ASSERT_EQ(f.connect(), -1);
+    Json all = wait_event("new-user");
+    ASSERT_EQ(event_names(all), (std::vector<std::string>{"client_disconnected", "new-user"}));
+    EXPECT_EQ(all[0]["args"], Json::array());
+    EXPECT_FALSE(f.callclientdisconnected);
+    f.killall();
+  }
+  socket_->reset();
+  // After a name was announced, that name goes with it.
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  wait_event("new-user");
+  f.pressdisconnectbutton = true;
+  f.disconnect();
+  socket_->set_mode(Json{{"refuse", true}});
+  ASSERT_EQ(f.connect(), -2);
+  socket_->set_mode(Json{{"refuse", false}});
+  ASSERT_EQ(f.connect(), -1);
+  Json all = wait_event("new-user", 2);
+  ASSERT_EQ(event_names(all), (std::vector<std::string>{"new-user", "client_disconnected", "new-user"}));
+  EXPECT_EQ(all[1]["args"], Json::array({"pyQX0014567656729"}));
+}
+
+TEST_F(FacelessTest, ADropFromTheServerReconnects) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  ui_.clear();
+  socket_->disconnect_client();  // packet 41
+  ASSERT_TRUE(console_->wait_for("Marked server connected as True"));
+  EXPECT_TRUE(console_->has_line("Disconnected from the server"));
+  EXPECT_TRUE(f.flg_serverconnected);
+  EXPECT_EQ(events_named(wait_event("new-user", 2), "new-user").size(), 2u);
+  EXPECT_TRUE(ui_.wait_for(cmd("MarkServerConnected")));
+  EXPECT_EQ(ui_.commands().front(), cmd("MarkServerDisconnected"));
+
+  // A lost transport reconnects too.
+  socket_->cut_transport();
+  EXPECT_TRUE(console_->wait_for("Marked server connected as True", 10s, 2));
+  EXPECT_EQ(events_named(wait_event("new-user", 3), "new-user").size(), 3u);
+}
+
+TEST_F(FacelessTest, TheDisconnectButtonStaysDisconnected) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  ui_.clear();
+  f.pressdisconnectbutton = true;
+  f.disconnect();
+  EXPECT_FALSE(f.flg_serverconnected);
+  EXPECT_FALSE(f.pressdisconnectbutton);
+  socket_->wait_disconnects(1);
+  std::this_thread::sleep_for(1500ms);  // longer than the client's first back-off step
+  EXPECT_TRUE(socket_->clients().empty());
+  EXPECT_FALSE(console_->has_line("Marked server connected as True"));
+  EXPECT_TRUE(ui_.wait_for(cmd("MarkServerDisconnected")));
+  // Connect works again afterwards.
+  EXPECT_EQ(f.connect(), 0);
+}
+
+// ---- two starts, and ending everything ----
+
+TEST_F(FacelessTest, ASecondStartAbortsTheRunningCaptureFirst) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  emit("start_capture", start_payload("M-1", 1));
+  wait_event("/ul_datastream", 2);
+  emit("start_capture", start_payload("M-2", 2));
+  ASSERT_TRUE(console_->wait_for("start_capture received while a capture is running: aborting the running capture first"));
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Launched", 10s, 2));
+  EXPECT_EQ(console_->count("Faceless Thread Killed"), 1u);
+  EXPECT_TRUE(backend_->requests().empty());  // the first capture was not uploaded
+  EXPECT_EQ(f.record().medical_id, Json("M-2"));
+  socket_->reset();
+  wait_event("/ul_datastream", 2);
+  emit("stop_capture", Json());
+  Json all = wait_event("report_response");
+  auto reports = events_named(all, "report_response");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["args"][0]["medical_id"], "M-2");
+  auto uploads = backend_->requests("/guna/v1/functions_android/file_upload_new.php");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].dump().find("M-2"), std::string::npos);
+  EXPECT_EQ(uploads[0].dump().find("M-1"), std::string::npos);
+}
+
+TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {
+  const std::size_t baseline = thread_count();
+  plug_device();
+  {
+    Faceless f(ui_, settings());
+    ASSERT_EQ(f.connect(), 0);
+    emit("start_capture", start_payload());
+    wait_event("/ul_datastream", 2);
+    f.killall();
+    EXPECT_FALSE(f.capture_running());
+    EXPECT_FALSE(f.has_client());
+    EXPECT_FALSE(f.flg_serverconnected);
+    EXPECT_TRUE(f.listener.flg_stopnadicapture);
+    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_TRUE(console_->has_line("Faceless Thread Killed"));
+    EXPECT_TRUE(console_->has_line("Serial Thread Killed"));
+    const auto posted = ui_.commands();
+    EXPECT_NE(std::find(posted.begin(), posted.end(), cmd("MarkDeviceDisconnected")), posted.end());
+    EXPECT_NE(std::find(posted.begin(), posted.end(), cmd("MarkServerDisconnected")), posted.end());
+  }
+  EXPECT_FALSE(std::filesystem::exists(result_file()));
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+}
+
+TEST_F(FacelessTest, AStreamFailureEndsTheCaptureWithoutResult) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  emit("start_capture", start_payload());
+  wait_event("/ul_datastream", 2);
+  // The server ends the connection and refuses the handler's one attempt:
+  // the next live batch cannot be sent.
+  socket_->set_mode(Json{{"refuse", true}});
+  socket_->disconnect_client();
+  ASSERT_TRUE(console_->wait_for("error in sending data to the ul_datastream event"));
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Killed"));
+  EXPECT_TRUE(console_->has_line("Serial Thread Killed"));
+  EXPECT_TRUE(f.callclientdisconnected);
+  EXPECT_FALSE(f.listener.isdeviceconnected);
+  EXPECT_FALSE(f.flg_datareader);
+  EXPECT_FALSE(f.nadicaptureaborted);
+  EXPECT_FALSE(std::filesystem::exists(result_file()));
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_TRUE(ui_.wait_for(cmd("MarkDeviceDisconnected")));
+  // The next accepted connection says the earlier one is gone.
+  socket_->set_mode(Json{{"refuse", false}});
+  socket_->reset();
+  EXPECT_EQ(f.connect(), 0);
+  Json all = wait_event("new-user");
+  EXPECT_EQ(event_names(all), (std::vector<std::string>{"client_disconnected", "new-user"}));
+}
+
+TEST_F(FacelessTest, WithoutTheQualityLibraryTheCaptureStillUploads) {
+  plug_device();
+  Faceless f(ui_, settings([&](auto& env) { env["CORVANA_NGB_LIBRARY"] = dir_ / "missing.so"; }));
+  ASSERT_EQ(f.connect(), 0);
+  emit("start_capture", start_payload());
+  wait_event("/ul_datastream", 3);
+  emit("stop_capture", Json());
+  Json all = wait_event("report_response");
+  ASSERT_EQ(events_named(all, "report_response").size(), 1u);
+  for (const auto& e : events_named(all, "/ul_datastream")) EXPECT_EQ(e["args"][0]["captureprogress"], 0);
+  bool told = false;
+  for (const auto& c : ui_.commands())
+    if (c.name == "UpdateStatus" && c.args.at(0).rfind("Signal quality check unavailable: ", 0) == 0) told = true;
+  EXPECT_TRUE(told);
+  EXPECT_EQ(backend_->requests("/guna/v1/functions_android/file_upload_new.php").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvana::test

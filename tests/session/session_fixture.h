@@ -1,0 +1,247 @@
+#pragma once
+// Shared pieces of the session tests: a UiPoster that records what the
+// controller posts, a capture of the console lines, and a fixture with the
+// real peers (the Node Socket.IO server, the local HTTPS backend, and the
+// simulated device on a pseudo-terminal) plus settings pointing at them.
+//
+// Thread contract: RecordingPoster::post and ConsoleCapture's writers may
+// run on any thread; everything else runs on the test's thread.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/settings.h"
+#include "session/ui_command_queue.h"
+#include "support/device_sim_process.h"
+#include "support/https_backend.h"
+#include "support/socketio_peer.h"
+
+namespace corvana::test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class RecordingPoster final : public UiPoster {
+ public:
+  void post(UiCommand command) override {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(command));
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<UiCommand> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+  }
+
+  // Waits until `command` has been posted; true when it was.
+  bool wait_for(const UiCommand& command, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<UiCommand> commands_;
+};
+
+inline UiCommand cmd(std::string name) { return UiCommand{std::move(name), {}}; }
+inline UiCommand status(std::string text) { return UiCommand{"UpdateStatus", {std::move(text)}}; }
+
+// Standard output goes to a file while the capture lives; its lines can be
+// searched. On a failed test the captured text is copied to standard error.
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  ~ConsoleCapture() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- console ----\n%s\n", text().c_str());
+  }
+
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  bool has_line(const std::string& line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  std::size_t count(const std::string& line) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+  // Waits until `line` has been written `times` times.
+  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 10s, std::size_t times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(line) < times) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// A fresh folder, removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvana-session-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string binary_dir() {
+  const char* dir = std::getenv("CORVANA_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
+// Events of one name as the server recorded them, oldest first.
+inline std::vector<Json> events_named(const Json& events, const std::string& name) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["event"] == name) out.push_back(e);
+  return out;
+}
+
+inline std::vector<std::string> event_names(const Json& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["event"].get<std::string>());
+  return out;
+}
+
+// The peers are shared by a whole test suite; each test gets its own
+// folder, console capture, device link and settings.
+class SessionPeers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    socket_ = new SocketIoPeer();
+    backend_ = new HttpsBackend();
+  }
+  static void TearDownTestSuite() {
+    delete socket_;
+    delete backend_;
+    socket_ = nullptr;
+    backend_ = nullptr;
+  }
+
+  void SetUp() override {
+    socket_->set_mode(Json{{"refuse", false}, {"silent", false}});
+    socket_->reset();
+    backend_->reset();
+    backend_->set_route("/guna/v1/functions_android/file_upload_new.php", 200, R"({"status":"ok"})");
+    console_ = std::make_unique<ConsoleCapture>(dir_ / "console.txt");
+  }
+
+  void TearDown() override { console_.reset(); }
+
+  std::string device_link() const { return dir_ / "ttyUSB-sim"; }
+
+  // Starts the simulated device at the path the settings list.
+  void plug_device(std::vector<std::string> args = {"--rate", "500"}) {
+    device_ = std::make_unique<DeviceSimProcess>(device_link(), std::move(args));
+  }
+
+  Settings settings(std::function<void(std::map<std::string, std::string>&)> tweak = {}) const {
+    std::map<std::string, std::string> env{
+        {"CORVANA_SOCKET_URL", socket_->url()},
+        {"CORVANA_BACKEND_URL", backend_->url()},
+        {"CORVANA_CA_FILE", backend_->ca_file()},
+        {"CORVANA_SERIAL_PORTS", device_link()},
+        {"CORVANA_CACHE_DIR", dir_.path()},
+        {"CORVANA_NGB_LIBRARY", binary_dir() + "/bin/libngb_linux.so"},
+        {"CORVANA_UPLOAD_TIMEOUT", "5"},
+    };
+    if (tweak) tweak(env);
+    return load_settings(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        Os::Linux, binary_dir() + "/bin");
+  }
+
+  std::string result_file() const { return dir_ / "nadiData.txt"; }
+
+  static Json start_payload(const Json& medical_id = "M-17", const Json& doctor_id = 42) {
+    Json data{{"medical_id", medical_id}, {"doctor_id", doctor_id}, {"patient_id", "P-9"},
+              {"clinic_id", 7}, {"auth_token", "secret-token"}};
+    return Json{{"data", data.dump()}};
+  }
+
+  static inline SocketIoPeer* socket_ = nullptr;
+  static inline HttpsBackend* backend_ = nullptr;
+
+  ScratchDir dir_;
+  std::unique_ptr<ConsoleCapture> console_;
+  std::unique_ptr<DeviceSimProcess> device_;
+  RecordingPoster ui_;
+};
+
+}  // namespace corvana::test
