@@ -15,6 +15,7 @@
 #include "gui/startup.h"
 #include "gui/theme.h"
 #include "gui/update_dialog.h"
+#include "gui/update_download_window.h"
 #include "net/https_client.h"
 #include "platform/console.h"
 #include "platform/settings.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   // download ends it after launching the installer.
   if (next == gui::StartupNext::UpdateOffer) {
     gui::UpdateDialog offer(context);
+    gui::UpdateDownloadFlow download_flow(
+        context, std::make_unique<update::UpdateDownload>(http, config), gui::end_process_now);
+    offer.set_download_handler(download_flow.handler());
     offer.set_accept_update(options.accept_update);
     offer.show();
     const int status = app.exec();

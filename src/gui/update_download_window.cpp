@@ -1,0 +1,167 @@
+#include "gui/update_download_window.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gui/gui_context.h"
+#include "gui/info_box.h"
+#include "gui/update_dialog.h"
+#include "platform/console.h"
+
+namespace corvana::gui {
+
+UpdateDownloadWindow::UpdateDownloadWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setWindowTitle("Downloading Update");
+  auto* column = new QVBoxLayout(this);
+  column->setSpacing(0);
+
+  messageLabel = new QLabel("Downloading update...", this);
+  messageLabel->setContentsMargins(0, 10, 0, 10);
+  column->addWidget(messageLabel);
+
+  auto* frame = new QFrame(this);
+  frame->setContentsMargins(0, 20, 0, 20);
+  auto* grid = new QGridLayout(frame);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  progressBar = new QProgressBar(frame);
+  progressBar->setOrientation(Qt::Horizontal);
+  progressBar->setRange(0, 100);
+  progressBar->setValue(0);
+  progressBar->setTextVisible(false);  // the label over it shows the number
+  progressBar->setFixedWidth(500);
+  grid->addWidget(progressBar, 0, 0);
+  percentLabel = new QLabel("0%", frame);
+  percentLabel->setObjectName("percentLabel");
+  percentLabel->setStyleSheet("background: white; color: black;");
+  // Same cell, added later: the percentage sits over the bar.
+  grid->addWidget(percentLabel, 0, 0, Qt::AlignCenter);
+  column->addWidget(frame);
+}
+
+void UpdateDownloadWindow::show_progress(const update::ProgressView& view) {
+  // The label first: whoever watches the bar then reads a matching label.
+  percentLabel->setText(QString::fromStdString(view.label));
+  if (view.bar) {
+    if (progressBar->maximum() == 0) progressBar->setRange(0, 100);
+    progressBar->setValue(*view.bar);
+  } else if (progressBar->maximum() != 0) {
+    progressBar->setRange(0, 0);
+  }
+}
+
+void UpdateDownloadWindow::closeEvent(QCloseEvent* event) {
+  if (may_close_)
+    event->accept();
+  else
+    event->ignore();
+}
+
+UpdateDownloadFlow::UpdateDownloadFlow(const GuiContext& context,
+                                       std::unique_ptr<update::UpdateDownload> download,
+                                       EndNow end_now)
+    : context_(context), download_(std::move(download)), end_now_(std::move(end_now)) {}
+
+UpdateDownloadFlow::~UpdateDownloadFlow() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
+
+std::function<void(UpdateDialog&)> UpdateDownloadFlow::handler() {
+  return [this](UpdateDialog& dialog) { download_update(dialog); };
+}
+
+template <class F>
+void UpdateDownloadFlow::post(F&& f) {
+  QMetaObject::invokeMethod(&receiver_, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+void UpdateDownloadFlow::download_update(UpdateDialog& dialog) {
+  if (dialog.download_in_progress) return;
+  dialog.user_wants_to_update = true;
+  dialog.download_in_progress = true;
+  // A previous attempt's worker has posted its end already; it is over.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::jthread([this, target = QPointer<UpdateDialog>(&dialog)](std::stop_token stop) {
+    run(target, stop);
+  });
+}
+
+void UpdateDownloadFlow::run(QPointer<UpdateDialog> dialog, std::stop_token stop) {
+  Outcome outcome;
+  const update::PlanOutcome planned = download_->prepare();
+  if (!planned.plan) {
+    outcome.failure = update::DownloadFailure{update::FailureStage::Request, planned.error};
+  } else {
+    outcome.plan = planned.plan;
+    post([this, dialog] { open_window(dialog); });
+    outcome.failure = download_->download(
+        *planned.plan,
+        [this, dialog](const update::ProgressView& view) {
+          post([dialog, view] {
+            if (!dialog) return;
+            if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog->download_window.data()))
+              window->show_progress(view);
+          });
+        },
+        stop);
+  }
+  post([this, dialog, outcome = std::move(outcome)] { finish(dialog, outcome); });
+}
+
+void UpdateDownloadFlow::open_window(QPointer<UpdateDialog> dialog) {
+  if (!dialog) return;
+  auto* window = new UpdateDownloadWindow(dialog);
+  dialog->download_window = window;
+  window->show();
+}
+
+void UpdateDownloadFlow::finish(QPointer<UpdateDialog> dialog, Outcome outcome) {
+  // The worker's last act was the post that brought us here.
+  if (worker_.joinable()) worker_.join();
+  if (!dialog) return;
+  if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog->download_window.data())) {
+    window->may_close_ = true;
+    window->close();
+    window->deleteLater();
+  }
+  dialog->download_window = nullptr;
+  dialog->download_in_progress = false;
+
+  if (outcome.failure) {
+    if (outcome.failure->stage == update::FailureStage::Request) {
+      console_line(update::update_error_line(outcome.failure->text));
+    } else {
+      console_line("Update download failed: " + outcome.failure->text);
+      show_information(context_, dialog, "Download Failed",
+                       "Error encountered while downloading the update");
+    }
+    if (on_attempt_end_) on_attempt_end_();
+    return;
+  }
+
+  show_information(context_, dialog, "Update Ready", "The update will now be installed.");
+  const update::SpawnResult launched = download_->launch(*outcome.plan);
+  if (!launched.started) {
+    console_line(update::update_error_line("the installer could not be started: " + launched.error));
+    if (on_attempt_end_) on_attempt_end_();
+    return;
+  }
+  end_now_(0);
+}
+
+void end_process_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace corvana::gui

@@ -1,0 +1,99 @@
+#pragma once
+// The download behind the update offer's "Download & Update" button: the
+// progress window "Downloading Update" and the flow that fills it.
+//
+// The manifest request, the download and the signature check run on a worker
+// thread, so the windows stay responsive and repaint; every widget change is
+// posted back to the main thread. What the user sees follows the offer's
+// steps: a failure before the download proper writes the "Update Error ..."
+// console line and shows no box; a failure while receiving, writing or
+// checking the installer shows "Download Failed"; a checked installer shows
+// "Update Ready", is launched, and the program ends at once with status 0.
+//
+// Thread contract: construct, press and destroy on the main thread. The
+// destructor asks a running worker to stop and joins it.
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "update/update_download.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace corvana::gui {
+
+struct GuiContext;
+class UpdateDialog;
+
+// `download_window`: a child window of the update offer.
+class UpdateDownloadWindow : public QWidget {
+ public:
+  explicit UpdateDownloadWindow(QWidget* parent);
+
+  // A percentage fills the bar (a label past 100 keeps it full); an unknown
+  // size turns the bar into a busy indicator under the byte count.
+  void show_progress(const update::ProgressView& view);
+
+  QLabel* messageLabel = nullptr;
+  QProgressBar* progressBar = nullptr;
+  QLabel* percentLabel = nullptr;
+
+ protected:
+  // The window stays while its download runs; it closes when that ends.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  friend class UpdateDownloadFlow;
+  bool may_close_ = false;
+};
+
+class UpdateDownloadFlow {
+ public:
+  // Ends the process at once, without closing windows or other clean-up.
+  using EndNow = std::function<void(int status)>;
+
+  UpdateDownloadFlow(const GuiContext& context, std::unique_ptr<update::UpdateDownload> download,
+                     EndNow end_now);
+  ~UpdateDownloadFlow();
+  UpdateDownloadFlow(const UpdateDownloadFlow&) = delete;
+  UpdateDownloadFlow& operator=(const UpdateDownloadFlow&) = delete;
+
+  // `download_update` of the offer; a press while a download runs is ignored.
+  void download_update(UpdateDialog& dialog);
+  // For UpdateDialog::set_download_handler; the flow must outlive the dialog's use of it.
+  std::function<void(UpdateDialog&)> handler();
+
+  // Called on the main thread whenever an attempt ends and the offer stays.
+  void set_on_attempt_end(std::function<void()> callback) { on_attempt_end_ = std::move(callback); }
+
+ private:
+  struct Outcome {
+    std::optional<update::DownloadPlan> plan;  // set once prepare() succeeded
+    std::optional<update::DownloadFailure> failure;
+  };
+
+  void run(QPointer<UpdateDialog> dialog, std::stop_token stop);
+  void open_window(QPointer<UpdateDialog> dialog);
+  void finish(QPointer<UpdateDialog> dialog, Outcome outcome);
+  template <class F>
+  void post(F&& f);
+
+  const GuiContext& context_;
+  std::unique_ptr<update::UpdateDownload> download_;
+  EndNow end_now_;
+  std::function<void()> on_attempt_end_;
+  // Declared before the worker: it outlives every post the worker makes.
+  QObject receiver_;
+  std::jthread worker_;
+};
+
+// The real EndNow: flushes standard output, then _Exit.
+void end_process_now(int status);
+
+}  // namespace corvana::gui

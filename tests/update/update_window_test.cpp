@@ -1,0 +1,259 @@
+// The "Download & Update" button end to end, offscreen, against the local
+// HTTPS backend: progress window, information boxes, console line, launch and
+// end of the program, with --accept-update pressing the button.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "gui/gui_context.h"
+#include "gui/update_dialog.h"
+#include "gui/update_download_window.h"
+#include "support/https_backend.h"
+#include "test_key_pair.h"
+#include "update/ed25519_signature_check.h"
+
+namespace corvana::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using corvana::test::HttpsBackend;
+using corvana::test::RouteOptions;
+using update::test::TestKeyPair;
+using namespace std::chrono_literals;
+
+const std::string kManifestPath = "/version_info.json";
+const std::string kInstallerName = "corvana-1.2.0.run";
+const std::string kInstallerPath = "/releases/" + kInstallerName;
+
+// Notes every box and progress window as it shows; dismisses boxes at once.
+class ScreenWatcher : public QObject {
+ public:
+  explicit ScreenWatcher(std::vector<std::string>& log) : log_(log) { qApp->installEventFilter(this); }
+  ~ScreenWatcher() override { qApp->removeEventFilter(this); }
+
+  std::vector<std::string> percent_labels;
+  bool window_gone_when_box_showed = true;
+  UpdateDialog* dialog = nullptr;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    if (auto* box = qobject_cast<QMessageBox*>(object)) {
+      log_.push_back("box " + box->windowTitle().toStdString() + "|" + box->text().toStdString());
+      if (dialog && dialog->download_window) window_gone_when_box_showed = false;
+      QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
+    } else if (auto* window = dynamic_cast<UpdateDownloadWindow*>(object)) {
+      log_.push_back("window " + window->windowTitle().toStdString() + "|" +
+                     window->messageLabel->text().toStdString() + "|" +
+                     window->percentLabel->text().toStdString());
+      QObject::connect(window->progressBar, &QProgressBar::valueChanged, this, [this, window] {
+        percent_labels.push_back(window->percentLabel->text().toStdString());
+      });
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class UpdateWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = std::make_unique<HttpsBackend>(); }
+  static void TearDownTestSuite() { backend_.reset(); }
+
+  void SetUp() override {
+    backend().reset();
+    cache_ = fs::path(backend().dir()) /
+             ("gui-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    client_ = std::make_unique<net::HttpsClient>(backend().ca_file());
+    context_.http = client_.get();
+    context_.version = "1.1.0";
+    context_.manifest_url = url(kManifestPath);
+    context_.end_program = [this](int status) { log_.push_back("close " + std::to_string(status)); };
+
+    update::UpdateDownloadConfig config;
+    config.os = Os::Linux;
+    config.manifest_url = url(kManifestPath);
+    config.cache_dir = cache_.string();
+    auto download = std::make_unique<update::UpdateDownload>(
+        *client_, config, std::make_unique<update::Ed25519SignatureCheck>(*client_, key_.public_pem()),
+        [this](const std::vector<std::string>& argv) {
+          std::string line = "launch";
+          for (const auto& a : argv) line += " " + a;
+          log_.push_back(line);
+          return update::SpawnResult{true, 4242, {}};
+        });
+    flow_ = std::make_unique<UpdateDownloadFlow>(context_, std::move(download), [this](int status) {
+      log_.push_back("end " + std::to_string(status));
+      loop_.quit();
+    });
+    flow_->set_on_attempt_end([this] { loop_.quit(); });
+    dialog_ = std::make_unique<UpdateDialog>(context_);
+    dialog_->set_download_handler(flow_->handler());
+    watcher_.dialog = dialog_.get();
+
+    serve_manifest(manifest());
+  }
+
+  void TearDown() override {
+    dialog_.reset();
+    flow_.reset();
+  }
+
+  static HttpsBackend& backend() { return *backend_; }
+  static std::string url(const std::string& path) { return backend_->url() + path; }
+
+  nlohmann::json manifest() const {
+    return {{"version", "1.2.0"},          {"url", url("/releases/generic")},
+            {"win_name", "Setup.exe"},     {"win_url", url("/releases/Setup.exe")},
+            {"linux_name", kInstallerName}, {"linux_url", url(kInstallerPath)}};
+  }
+  void serve_manifest(const nlohmann::json& m) const {
+    backend().set_route(kManifestPath, 200, m.dump());
+  }
+  void serve_installer(const std::string& body, const std::string& signature,
+                       RouteOptions options = {}) {
+    const fs::path body_file = cache_.parent_path() / ("gui-body-" + std::to_string(files_++));
+    const fs::path sig_file = cache_.parent_path() / ("gui-sig-" + std::to_string(files_++));
+    std::ofstream(body_file, std::ios::binary) << body;
+    std::ofstream(sig_file, std::ios::binary) << signature;
+    options.body_file = body_file.string();
+    backend().set_route(kInstallerPath, 200, "", options);
+    RouteOptions sig;
+    sig.body_file = sig_file.string();
+    backend().set_route(kInstallerPath + ".sig", 200, "", sig);
+  }
+
+  // Runs the event loop until the attempt ends or the program would end.
+  void wait_for_the_end() {
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool timed_out = false;
+    QObject::connect(&limit, &QTimer::timeout, [&] {
+      timed_out = true;
+      loop_.quit();
+    });
+    limit.start(30s);
+    loop_.exec();
+    ASSERT_FALSE(timed_out) << "the download neither ended nor failed";
+  }
+
+  std::vector<std::string> cache_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cache_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::vector<std::string> log_;
+  ScreenWatcher watcher_{log_};
+  QEventLoop loop_;
+  TestKeyPair key_;
+  fs::path cache_;
+  GuiContext context_;
+  std::unique_ptr<net::HttpsClient> client_;
+  std::unique_ptr<UpdateDownloadFlow> flow_;
+  std::unique_ptr<UpdateDialog> dialog_;
+
+ private:
+  static inline std::unique_ptr<HttpsBackend> backend_;
+  static inline int files_ = 0;
+};
+
+const std::string kWindowShown = "window Downloading Update|Downloading update...|0%";
+
+TEST_F(UpdateWindowTest, AcceptedOfferDownloadsShowsUpdateReadyLaunchesAndEnds) {
+  const std::string body = HttpsBackend::generated_body(300'000);
+  serve_installer(body, key_.sign(body));
+  dialog_->set_accept_update(true);  // --accept-update: no click needed
+  dialog_->show();
+  wait_for_the_end();
+
+  const std::string target = (cache_ / kInstallerName).string();
+  EXPECT_EQ(log_, (std::vector<std::string>{kWindowShown,
+                                            "box Update Ready|The update will now be installed.",
+                                            "launch xdg-open " + target, "end 0"}));
+  EXPECT_TRUE(watcher_.window_gone_when_box_showed);
+  // The bar moved in whole percentages up to a full "100%".
+  ASSERT_FALSE(watcher_.percent_labels.empty());
+  EXPECT_LE(watcher_.percent_labels.size(), 100u);
+  EXPECT_EQ(watcher_.percent_labels.back(), "100%");
+  EXPECT_EQ(cache_names(), std::vector<std::string>{kInstallerName});
+  EXPECT_TRUE(dialog_->user_wants_to_update);
+}
+
+TEST_F(UpdateWindowTest, AFailedCheckShowsDownloadFailedAndTheOfferStaysUsable) {
+  const std::string body = HttpsBackend::generated_body(20'000);
+  serve_installer(body, key_.sign("something else"));
+  dialog_->show();
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      kWindowShown, "box Download Failed|Error encountered while downloading the update"}));
+  EXPECT_TRUE(watcher_.window_gone_when_box_showed);
+  EXPECT_TRUE(cache_names().empty());
+  EXPECT_FALSE(dialog_->download_in_progress);
+  EXPECT_FALSE(dialog_->download_window);
+  EXPECT_TRUE(dialog_->user_wants_to_update);
+  EXPECT_TRUE(dialog_->isVisible());
+
+  // The next press starts afresh and can succeed.
+  log_.clear();
+  serve_installer(body, key_.sign(body));
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "end 0");
+}
+
+TEST_F(UpdateWindowTest, AManifestWithoutWinNameWritesTheConsoleLineAndShowsNoBox) {
+  nlohmann::json m = manifest();
+  m.erase("win_name");
+  serve_manifest(m);
+  dialog_->show();
+  ::testing::internal::CaptureStdout();
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, "Update Error Failed to update the application. Error: the manifest has no "
+                 "\"win_name\"\n");
+  EXPECT_TRUE(log_.empty());  // no progress window, no box
+  EXPECT_FALSE(dialog_->download_in_progress);
+  EXPECT_TRUE(backend().requests(kInstallerPath).empty());
+}
+
+TEST_F(UpdateWindowTest, ASecondPressDuringTheDownloadIsIgnored) {
+  const std::string body = HttpsBackend::generated_body(50'000);
+  RouteOptions slow;
+  slow.pause_after = 10'000;
+  slow.pause = 500ms;
+  serve_installer(body, key_.sign(body), slow);
+  dialog_->show();
+  dialog_->downloadButton->click();
+  dialog_->downloadButton->click();
+  // And once more while the progress window is up.
+  QTimer::singleShot(200ms, dialog_.get(), [this] { dialog_->downloadButton->click(); });
+  wait_for_the_end();
+
+  EXPECT_EQ(backend().requests(kManifestPath).size(), 1u);
+  EXPECT_EQ(backend().requests(kInstallerPath).size(), 1u);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), kWindowShown), 1);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "end 0");
+}
+
+}  // namespace
+}  // namespace corvana::gui
