@@ -15,6 +15,7 @@
 #include "gui/theme.h"
 #include "net/https_client.h"
 #include "platform/console.h"
+#include "platform/settings.h"
 
 namespace corvana::gui {
 namespace {
@@ -41,6 +42,9 @@ AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams
   devicelist = QStringList{"None"};
   fetch_linked_devices(grant);
   build_widgets(QString::fromStdString(grant.greeting()));
+
+  if (!seams_.on_connect && !seams_.forceconnect && !seams_.killall)
+    faceless = attach_session(*this, settings());
 }
 
 AppMain::~AppMain() { drain_timer_.stop(); }

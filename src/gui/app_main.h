@@ -21,9 +21,11 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gui/connect_flow.h"
 #include "gui/login_answer.h"
 #include "session/ui_command_queue.h"
 
@@ -84,6 +86,10 @@ class AppMain : public QWidget {
   void set_server_line(bool up);
 
   UiCommandQueue updateuiqueue;
+  // The session controller, made at the end of construction unless the
+  // caller supplied the seams; declared after updateuiqueue, into which it
+  // posts, so that it goes first.
+  FacelessOwner faceless;
   bool flg_server_conn_status = false;
   bool flg_device_conn_status = false;
   bool flg_overall_conn_status = false;

@@ -1,3 +1,8 @@
+// The controller's header comes before every Qt header: Qt defines `emit`
+// as an empty macro, which would rewrite the Socket.IO client's emit().
+#include "session/faceless.h"
+#include "session/session_texts.h"
+
 #include "gui/connect_flow.h"
 
 #include <QComboBox>
@@ -5,8 +10,6 @@
 
 #include "gui/app_main.h"
 #include "platform/console.h"
-#include "session/faceless.h"
-#include "session/session_texts.h"
 
 namespace corvana::gui {
 namespace {
@@ -87,8 +90,10 @@ void OnConnect(AppMain& w, session::Faceless& faceless) {
   w.availabledeviceslist->setEnabled(true);
 }
 
-std::unique_ptr<session::Faceless> attach_session(AppMain& window, const Settings& settings) {
-  auto faceless = std::make_unique<session::Faceless>(window.updateuiqueue, settings);
+void FacelessDeleter::operator()(session::Faceless* faceless) const noexcept { delete faceless; }
+
+FacelessOwner attach_session(AppMain& window, const Settings& settings) {
+  FacelessOwner faceless(new session::Faceless(window.updateuiqueue, settings));
   session::Faceless* f = faceless.get();
   AppMain* w = &window;
   window.set_seams(AppMain::Seams{

@@ -24,10 +24,18 @@ namespace corvana::gui {
 
 class AppMain;
 
+// Ends the controller's threads and frees it. Defined beside the controller's
+// use, so that Qt translation units never include its header: Qt's `emit`
+// keyword macro would rewrite the client's emit().
+struct FacelessDeleter {
+  void operator()(session::Faceless* faceless) const noexcept;
+};
+using FacelessOwner = std::unique_ptr<session::Faceless, FacelessDeleter>;
+
 // The Connect button's work, Connect or Disconnect by the window's state.
 void OnConnect(AppMain& window, session::Faceless& faceless);
 
 // Makes the controller for `window` and installs the window's seams.
-std::unique_ptr<session::Faceless> attach_session(AppMain& window, const Settings& settings);
+FacelessOwner attach_session(AppMain& window, const Settings& settings);
 
 }  // namespace corvana::gui
