@@ -30,9 +30,8 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
   place(*grid, *passwordLabel, {1, 0, 1}, {30, 20, 20}, Placement::StretchX);
   passwordEntry = new QLineEdit(this);
   passwordEntry->setObjectName("passwordEntry");
-  // Every typed character shows as "*".
+  // Every typed character shows as "*" (the theme's password character).
   passwordEntry->setEchoMode(QLineEdit::Password);
-  passwordEntry->setStyleSheet("lineedit-password-character: 42;");
   place(*grid, *passwordEntry, {1, 1, 3}, {20, 20, 20}, Placement::StretchX);
 
   loginButton = new QPushButton("LOGIN", this);

@@ -16,7 +16,7 @@ constexpr const char* kStyleSheet = R"(
 QWidget { background-color: #242424; color: #DCE4EE; }
 QLabel { background: transparent; }
 QLineEdit { background-color: #343638; border: 2px solid #565B5E; border-radius: 6px;
-            padding: 0 6px; min-height: 24px; }
+            padding: 0 6px; min-height: 24px; lineedit-password-character: 42; }
 QPushButton { background-color: #2FA572; color: #DCE4EE; border: none; border-radius: 6px;
               padding: 0 10px; min-height: 28px; }
 QPushButton:hover { background-color: #106A43; }
@@ -28,9 +28,10 @@ QPushButton[accent="disconnect"] { background-color: #D90303; }
 QPushButton[accent="disconnect"]:hover { background-color: #F50303; }
 QComboBox { background-color: #2FA572; color: #DCE4EE; border: none; border-radius: 6px;
             padding: 0 8px; }
-QComboBox:disabled { color: #7A7A7A; }
+QComboBox:disabled { color: #7A7A7A; background-color: #343638; }
 QComboBox::drop-down { background-color: #106A43; width: 20px; border: none;
                        border-top-right-radius: 6px; border-bottom-right-radius: 6px; }
+QComboBox::drop-down:disabled { background-color: #4A4D50; }
 QComboBox QAbstractItemView { background-color: #2B2B2B; color: #DCE4EE;
                               selection-background-color: #106A43; border: 1px solid #565B5E; }
 QProgressBar { background-color: #4A4D50; border: none; border-radius: 6px; color: #DCE4EE;

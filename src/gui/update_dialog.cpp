@@ -22,7 +22,8 @@ UpdateDialog::UpdateDialog(const GuiContext& context, QWidget* parent)
   updateLabel = new QLabel("A new version of Corvana is available!", this);
   place(*grid, *updateLabel, {0, 0, 4}, {30, 20, 20}, Placement::StretchX);
 
-  downloadButton = new QPushButton("Download & Update", this);
+  // "&&" shows one "&" (a single one would mark a keyboard mnemonic).
+  downloadButton = new QPushButton("Download && Update", this);
   downloadButton->setObjectName("downloadButton");
   downloadButton->setMinimumWidth(20);
   set_accent(*downloadButton, Accent::Action);

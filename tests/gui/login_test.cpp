@@ -1,0 +1,201 @@
+// The login window against the local backend: the request, every failure
+// row, the time limit, the hand-over, and no password in the output.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <optional>
+
+#include "gui/app_login.h"
+#include "gui_fixture.h"
+
+namespace corvana::gui::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNetwork = "Network Error: Please check your internet connection.";
+constexpr const char* kServer = "Server Error: Unable to understand the response from the server.";
+constexpr const char* kUnexpected = "An unexpected error occurred.";
+constexpr const char* kRefused = "Invalid Username or Password";
+// Distinctive, with characters a form must encode.
+constexpr const char* kPassword = "S3cr&t=pa ss\xC3\xBC+%";
+
+class Login : public GuiTest {
+ protected:
+  struct Attempt {
+    std::string status_text;
+    std::string output;  // stdout: the console lines
+    std::string all;     // stdout + stderr
+    bool visible = false;
+    std::optional<LoginGrant> grant;
+  };
+
+  Attempt attempt(const std::string& user = "ann ", const std::string& password = kPassword) {
+    Attempt out;
+    AppLogin window(context_, [&](const LoginGrant& grant) { out.grant = grant; });
+    window.show();
+    CapturedOutput output;
+    window.log_in_as(QString::fromStdString(user), QString::fromStdString(password));
+    out.output = output.finish();
+    out.all = output.all();
+    out.status_text = window.loginStatus->text().toStdString();
+    out.visible = window.isVisible();
+    // Entries are left as typed whatever the outcome.
+    EXPECT_EQ(window.usernameEntry->text().toStdString(), user);
+    EXPECT_EQ(window.passwordEntry->text().toStdString(), password);
+    return out;
+  }
+};
+
+TEST_F(Login, WindowLayout) {
+  AppLogin window(context_, {});
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.windowTitle(), "Login to Corvana 1.1.0");
+  EXPECT_EQ(window.size(), QSize(350, 250));
+  EXPECT_EQ(window.usernameLabel->text(), "User name");
+  EXPECT_EQ(window.passwordLabel->text(), "Password");
+  EXPECT_EQ(window.loginButton->text(), "LOGIN");
+  EXPECT_EQ(window.loginStatus->text(), " ");
+  EXPECT_EQ(window.passwordEntry->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window.passwordEntry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                      nullptr, window.passwordEntry),
+            '*');
+  EXPECT_TRUE(window.usernameEntry->placeholderText().isEmpty());
+  // Column 0 padding 30, the entries 20 to the right of the label column.
+  EXPECT_EQ(window.usernameLabel->geometry().left(), 30);
+  EXPECT_EQ(window.usernameEntry->geometry().left(), window.usernameLabel->geometry().right() + 1 + 30 + 20);
+  EXPECT_EQ(window.usernameEntry->geometry().top(), 20);
+  EXPECT_EQ(window.usernameLabel->geometry().center().y(), window.usernameEntry->geometry().center().y());
+  EXPECT_GT(window.loginButton->geometry().top(), window.passwordEntry->geometry().bottom() + 20);
+  EXPECT_GT(window.loginStatus->geometry().top(), window.loginButton->geometry().bottom());
+  window.passwordEntry->setText("abc");
+  window.grab().save(QString::fromStdString(render_path("login.png")));
+}
+
+TEST_F(Login, RequestIsTheOrderedFormAsTyped) {
+  backend().set_route(kLoginPath, 200, R"({"status":0})");
+  const Attempt a = attempt("  Ann Lee ", kPassword);
+  EXPECT_EQ(a.status_text, kRefused);
+  const auto requests = backend().requests(kLoginPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["content_type"], "application/x-www-form-urlencoded");
+  const nlohmann::json form = nlohmann::json::array({{"tag", "login_flutter"},
+                                                     {"user_name", "  Ann Lee "},
+                                                     {"password", kPassword},
+                                                     {"user_id", ""},
+                                                     {"auth_token", ""}});
+  EXPECT_EQ(requests[0]["form"], form);
+
+  // Empty entries are sent as they are.
+  backend().clear_requests();
+  attempt("", "");
+  const auto empty = backend().requests(kLoginPath);
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["form"][1], nlohmann::json::array({"user_name", ""}));
+  EXPECT_EQ(empty[0]["form"][2], nlohmann::json::array({"password", ""}));
+}
+
+TEST_F(Login, FailureTable) {
+  struct Case {
+    const char* name;
+    int status;  // 0: nothing listening
+    std::string body;
+    const char* status_text;
+    const char* line;  // start of the one console line; nullptr: none
+  };
+  const Case cases[] = {
+      {"401", 401, R"({"status":1})", kNetwork, "Network Error: "},
+      {"500", 500, "oops", kNetwork, "Network Error: "},
+      {"nothing listening", 0, "", kNetwork, "Network Error: "},
+      {"HTML page", 200, "<html>maintenance</html>", kServer, "JSON Parsing Error: "},
+      {"empty body", 200, "", kServer, "JSON Parsing Error: "},
+      {"status 0", 200, R"({"status":0,"message":"no"})", kRefused, nullptr},
+      {"status text 1", 200, R"({"status":"1","user_id":1,"auth_token":"t","fullname":"A"})",
+       kRefused, nullptr},
+      {"status 2", 200, R"({"status":2})", kRefused, nullptr},
+      {"array", 200, R"([{"status":1}])", kUnexpected, "Error: "},
+      {"no status", 200, R"({"user_id":1})", kUnexpected, "Error: "},
+      {"accepted without fullname", 200, R"({"status":1,"user_id":7,"auth_token":"t"})",
+       kUnexpected, "Error: "},
+      {"accepted with a number as fullname", 200,
+       R"({"status":1,"user_id":7,"auth_token":"t","fullname":5})", kUnexpected, "Error: "},
+      {"accepted without token", 200, R"({"status":1,"user_id":7,"fullname":"A"})", kUnexpected,
+       "Error: "},
+      {"accepted without user id", 200, R"({"status":1,"auth_token":"t","fullname":"A"})",
+       kUnexpected, "Error: "},
+      {"201 with a refusal", 201, R"({"status":0})", kRefused, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.backend_url = c.status == 0 ? "https://127.0.0.1:1" : backend().url();
+    if (c.status) backend().set_route(kLoginPath, c.status, c.body);
+    const Attempt a = attempt();
+    EXPECT_EQ(a.status_text, c.status_text);
+    EXPECT_TRUE(a.visible);
+    EXPECT_FALSE(a.grant);
+    if (c.line) {
+      EXPECT_TRUE(a.output.starts_with(c.line)) << a.output;
+      EXPECT_EQ(std::count(a.output.begin(), a.output.end(), '\n'), 1) << a.output;
+    } else {
+      EXPECT_EQ(a.output, "");
+    }
+    EXPECT_EQ(a.all.find(kPassword), std::string::npos);
+  }
+}
+
+TEST_F(Login, TimeLimitIsANetworkFailure) {
+  corvana::test::RouteOptions slow;
+  slow.delay = 3s;
+  backend().set_route(kLoginPath, 200, R"({"status":1})", slow);
+  context_.login_time_limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const Attempt a = attempt();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_EQ(a.status_text, kNetwork);
+  EXPECT_TRUE(a.output.starts_with("Network Error: ")) << a.output;
+  EXPECT_EQ(GuiContext{}.login_time_limit, 20s);
+}
+
+TEST_F(Login, AcceptedLoginHandsOver) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* userid_line;
+    nlohmann::json user_id;
+  };
+  const Case cases[] = {
+      {"status 1, numeric id",
+       R"({"status":1,"user_id":42,"auth_token":"tok-1","fullname":"Dr Ann Lee","x":[]})",
+       "Userid 42\n", 42},
+      {"status 1.0, text id", R"({"status":1.0,"user_id":"u-9","auth_token":"tok-1","fullname":"Dr Ann Lee"})",
+       "Userid u-9\n", "u-9"},
+      {"status true", R"({"status":true,"user_id":42,"auth_token":"tok-1","fullname":"Dr Ann Lee"})",
+       "Userid 42\n", 42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().set_route(kLoginPath, 200, c.body);
+    const Attempt a = attempt();
+    ASSERT_TRUE(a.grant);
+    EXPECT_FALSE(a.visible) << "the login window closes";
+    EXPECT_EQ(a.output, c.userid_line);
+    EXPECT_EQ(a.grant->user_id, c.user_id);
+    EXPECT_EQ(a.grant->auth_token, "tok-1");
+    EXPECT_EQ(a.grant->greeting(), "Welcome Dr Ann Lee");
+    EXPECT_EQ(a.status_text, " ");
+    EXPECT_TRUE(end_calls_.empty()) << "closing for the hand-over does not end the program";
+  }
+}
+
+TEST_F(Login, ClosingBeforeALoginEndsTheProgram) {
+  AppLogin window(context_, {});
+  window.show();
+  window.close();
+  EXPECT_EQ(end_calls_, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace corvana::gui::test

@@ -1,0 +1,338 @@
+// The main window against the local backend: the linked-device request, the
+// UI command queue, the status model's states, the consent question, the
+// device menu and closing. Renders each state to PNG.
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <thread>
+
+#include "gui/app_main.h"
+#include "gui/linked_devices.h"
+#include "gui/theme.h"
+#include "gui_fixture.h"
+
+namespace corvana::gui::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNetwork = "Network Error: Please check your internet connection.";
+constexpr const char* kDefect =
+    "An unexpected error occurred. Please contact support for assistance.";
+
+LoginGrant grant() { return {42, "tok-9", "Dr Ann Lee"}; }
+
+std::string list_body(const std::string& elements) {
+  return R"({"status":1,"pg_device_mapping":[)" + elements + "]}";
+}
+
+QStringList items(const QComboBox& menu) {
+  QStringList out;
+  for (int i = 0; i < menu.count(); ++i) out << menu.itemText(i);
+  return out;
+}
+
+// The colour a widget paints a few pixels in from its left edge, half-way
+// down: a button's face or a label's background.
+QColor face_colour(QWidget& widget) {
+  const QImage image = widget.grab().toImage();
+  return image.pixelColor(8, image.height() / 2);
+}
+
+// The text colour of a label as the style sheet resolved it.
+QColor text_colour(QLabel& label) {
+  label.ensurePolished();
+  return label.palette().color(QPalette::WindowText);
+}
+
+class MainWindow : public GuiTest {
+ protected:
+  std::unique_ptr<AppMain> open(const std::string& body = list_body(R"({"device_id":"QX1"})"),
+                                int status = 200) {
+    backend().set_route(kLinkedDevicesPath, status, body);
+    auto window = std::make_unique<AppMain>(context_, grant());
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    return window;
+  }
+};
+
+TEST_F(MainWindow, LinkedDeviceCases) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    QStringList menu;
+    QString status_text;  // after the first drain
+  };
+  const Case cases[] = {
+      {"empty list", 200, list_body(""), {"None"}, " "},
+      {"id with several words", 200, list_body(R"({"device_id":"QX0014567656729 linked 2021"})"),
+       {"None", "QX0014567656729"}, " "},
+      {"QX, ZV and other prefixes", 200,
+       list_body(R"({"device_id":"ZV200"},{"device_id":"AB300"},{"device_id":"QX100"},)"
+                 R"({"device_id":"zv9"},{"device_id":"QX100"})"),
+       {"None", "ZV200", "QX100", "QX100"}, " "},
+      {"one-character Q", 200, list_body(R"({"device_id":"QX1"},{"device_id":"Q"},{"device_id":"QX2"})"),
+       {"None", "QX1"}, kDefect},
+      {"defect in the middle", 200,
+       list_body(R"({"device_id":"ZV1"},{"serial":"QX2"},{"device_id":"QX3"})"), {"None", "ZV1"},
+       kDefect},
+      {"status 201", 201, list_body(R"({"device_id":"QX1"})"), {"None"}, "HTTP Error: 201"},
+      {"status 403", 403, "forbidden", {"None"}, kNetwork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().clear_requests();
+    backend().set_route(kLinkedDevicesPath, c.status, c.body);
+    auto window = std::make_unique<AppMain>(context_, grant());
+    EXPECT_EQ(window->devicelist, c.menu);
+    EXPECT_EQ(items(*window->availabledeviceslist), c.menu);
+    EXPECT_EQ(window->availabledeviceslist->currentText(), "None");
+    // Failure texts arrive through the queue, at the first drain once the
+    // window is up.
+    EXPECT_EQ(window->staustext->text(), " ");
+    window->show();
+    EXPECT_TRUE(wait_until([&] { return window->staustext->text() == c.status_text; }, 2s))
+        << window->staustext->text().toStdString();
+  }
+  const auto requests = backend().requests(kLinkedDevicesPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["content_type"], "application/x-www-form-urlencoded");
+  const nlohmann::json form = nlohmann::json::array(
+      {{"tag", "link_device"}, {"device_id", "'NA'"}, {"unique_id", "'NA'"}, {"doctor_id", "42"},
+       {"operation_mode", "1"}, {"user_id", "42"}, {"auth_token", "tok-9"}});
+  EXPECT_EQ(requests[0]["form"], form);
+}
+
+TEST_F(MainWindow, DeviceRequestWithoutAnswer) {
+  context_.backend_url = "https://127.0.0.1:1";
+  AppMain refused(context_, grant());
+  refused.call_functionsin_updatequeue();
+  EXPECT_EQ(refused.staustext->text(), kNetwork);
+
+  context_.backend_url = backend().url();
+  context_.devices_time_limit = 300ms;
+  corvana::test::RouteOptions slow;
+  slow.delay = 3s;
+  backend().set_route(kLinkedDevicesPath, 200, list_body(R"({"device_id":"QX1"})"), slow);
+  const auto started = std::chrono::steady_clock::now();
+  AppMain late(context_, grant());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  late.call_functionsin_updatequeue();
+  EXPECT_EQ(late.staustext->text(), kNetwork);
+  EXPECT_EQ(late.devicelist, QStringList{"None"});
+  EXPECT_EQ(GuiContext{}.devices_time_limit, 20s);
+}
+
+TEST_F(MainWindow, LayoutAndTexts) {
+  auto window = open();
+  EXPECT_EQ(window->windowTitle(), "Corvana 1.1.0");
+  EXPECT_EQ(window->size(), QSize(400, 350));
+  EXPECT_EQ(window->currentusernamelbl->text(), "Welcome Dr Ann Lee");
+  EXPECT_EQ(window->currentusernamelbl->font().family(), "Arial");
+  EXPECT_EQ(window->currentusernamelbl->font().pixelSize(), 15);
+  EXPECT_TRUE(window->currentusernamelbl->font().bold());
+  EXPECT_EQ(window->availabledeviceslbl->text(), "Select Device");
+  EXPECT_EQ(window->connectbutton->text(), "Connect");
+  EXPECT_EQ(window->devicestatus->text(), "Device connection \u2718");
+  EXPECT_EQ(window->serverstatus->text(), "Server connection \u2718");
+  EXPECT_FALSE(window->consentyesbutton->isVisible());
+  EXPECT_FALSE(window->consentnobutton->isVisible());
+  // Greeting and button span both columns with 20 px at each side; the
+  // two lines sit at the left of their halves.
+  EXPECT_EQ(window->currentusernamelbl->geometry().left(), 20);
+  EXPECT_EQ(window->currentusernamelbl->geometry().right(), 400 - 20 - 1);
+  EXPECT_EQ(window->connectbutton->geometry().left(), 20);
+  EXPECT_EQ(window->connectbutton->geometry().right(), 400 - 20 - 1);
+  EXPECT_EQ(window->devicestatus->geometry().left(), 20);
+  EXPECT_EQ(window->serverstatus->geometry().left(), 200 + 20);
+  EXPECT_EQ(window->availabledeviceslist->geometry().left(), 200 + 20);
+  EXPECT_GE(window->availabledeviceslist->height(), 14);
+  EXPECT_GE(window->staustext->width(), 150);
+  EXPECT_GE(window->staustext->height(), 70);
+}
+
+TEST_F(MainWindow, DrainOrder) {
+  auto window = open();
+  const auto post = [&](std::vector<UiCommand> commands) {
+    // Posted from another thread, as the session's threads do.
+    std::thread poster([&] {
+      for (auto& c : commands) window->updateuiqueue.post(std::move(c));
+    });
+    poster.join();
+    window->call_functionsin_updatequeue();
+  };
+  post({{"MarkServerConnected", {}}, {"UpdateStatus", {"Connected!!"}}, {"MarkDeviceConnected", {}}});
+  EXPECT_EQ(window->staustext->text(), "");
+  EXPECT_TRUE(window->flg_overall_conn_status);
+
+  post({{"MarkServerDisconnected", {}}, {"MarkServerConnected", {}}, {"UpdateStatus", {"Connected!!"}}});
+  EXPECT_EQ(window->staustext->text(), "Connected!!");
+
+  post({{"NoSuchOperation", {"x"}}, {"UpdateStatus", {"still running"}}, {"updatestatus", {"y"}}});
+  EXPECT_EQ(window->staustext->text(), "still running");
+
+  // The timer drains by itself.
+  window->updateuiqueue.post({"UpdateStatus", {"from the timer"}});
+  EXPECT_TRUE(wait_until([&] { return window->staustext->text() == "from the timer"; }, 1s));
+}
+
+TEST_F(MainWindow, StateTable) {
+  auto window = open();
+  struct Row {
+    const char* name;
+    std::vector<const char*> commands;
+    bool server, device;
+    const char* button;
+    QColor face;
+    bool menu_usable;
+  };
+  const QColor connect(colour::kConnect), disconnect(colour::kDisconnect);
+  const Row rows[] = {
+      {"nothing", {}, false, false, "Connect", connect, true},
+      {"server only", {"MarkServerConnected"}, true, false, "Connect", connect, true},
+      {"both", {"MarkDeviceConnected"}, true, true, "Disconnect", disconnect, false},
+      {"device only", {"MarkServerDisconnected"}, false, true, "Connect", connect, true},
+      {"both again", {"MarkServerConnected"}, true, true, "Disconnect", disconnect, false},
+      {"nothing again", {"MarkDeviceDisconnected", "MarkServerDisconnected"}, false, false,
+       "Connect", connect, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    window->UpdateStatus("stale");
+    for (const char* name : row.commands) window->updateuiqueue.post({name, {}});
+    window->call_functionsin_updatequeue();
+    EXPECT_EQ(window->flg_server_conn_status, row.server);
+    EXPECT_EQ(window->flg_device_conn_status, row.device);
+    EXPECT_EQ(window->flg_overall_conn_status, row.server && row.device);
+    EXPECT_EQ(window->connectbutton->text(), row.button);
+    EXPECT_TRUE(window->connectbutton->isEnabled());
+    EXPECT_EQ(face_colour(*window->connectbutton), row.face);
+    EXPECT_EQ(window->availabledeviceslist->isEnabled(), row.menu_usable);
+    if (!row.commands.empty()) {
+      EXPECT_EQ(window->staustext->text(), "");
+    }
+    EXPECT_EQ(window->devicestatus->text(),
+              QString("Device connection ") + (row.device ? "\u2714" : "\u2718"));
+    EXPECT_EQ(window->serverstatus->text(),
+              QString("Server connection ") + (row.server ? "\u2714" : "\u2718"));
+    EXPECT_EQ(text_colour(*window->devicestatus), QColor(row.device ? "green" : "red"));
+    EXPECT_EQ(text_colour(*window->serverstatus), QColor(row.server ? "green" : "red"));
+  }
+
+  window->updateuiqueue.post({"MakeDropDownDisabled", {}});
+  window->call_functionsin_updatequeue();
+  EXPECT_FALSE(window->availabledeviceslist->isEnabled());
+}
+
+TEST_F(MainWindow, ConsentQuestion) {
+  auto window = open();
+  int forced = 0, killed = 0;
+  window->set_seams({.on_connect = {}, .forceconnect = [&] { ++forced; }, .killall = [&] { ++killed; }});
+
+  for (bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    window->updateuiqueue.post({"ReplaceSessionConsent", {}});
+    window->call_functionsin_updatequeue();
+    EXPECT_TRUE(window->consentyesbutton->isVisible());
+    EXPECT_TRUE(window->consentnobutton->isVisible());
+    EXPECT_EQ(window->consentyesbutton->text(), "Yes");
+    EXPECT_EQ(window->consentnobutton->text(), "No");
+    EXPECT_EQ(window->size(), QSize(400, 420));
+    EXPECT_FALSE(window->availabledeviceslist->isEnabled());
+    EXPECT_FALSE(window->connectbutton->isEnabled());
+    EXPECT_EQ(window->staustext->text(),
+              "This device is already being used from another computer.\nDo you want to "
+              "terminate previous session and continue here?");
+    QTest::qWait(20);
+    if (yes) window->grab().save(QString::fromStdString(render_path("main_consent.png")));
+
+    QTest::mouseClick(yes ? window->consentyesbutton : window->consentnobutton, Qt::LeftButton);
+    EXPECT_EQ(forced, 1);
+    EXPECT_EQ(killed, yes ? 0 : 1);
+    EXPECT_FALSE(window->consentyesbutton->isVisible());
+    EXPECT_EQ(window->size(), QSize(400, 350));
+    EXPECT_EQ(window->staustext->text(), "");
+    EXPECT_TRUE(window->availabledeviceslist->isEnabled());
+    EXPECT_TRUE(window->connectbutton->isEnabled());
+  }
+}
+
+TEST_F(MainWindow, DeviceMenuAndConnectSeam) {
+  auto window = open(list_body(R"({"device_id":"QX1"},{"device_id":"ZV2"})"));
+  int presses = 0;
+  window->set_seams({.on_connect = [&] { ++presses; }, .forceconnect = {}, .killall = {}});
+
+  CapturedOutput output;
+  EXPECT_TRUE(window->select_device("ZV2"));
+  EXPECT_FALSE(window->select_device("QX9"));
+  const std::string out = output.finish();
+  EXPECT_EQ(window->availabledeviceslist->currentText(), "ZV2");
+  EXPECT_TRUE(out.starts_with("New value: ZV2\n")) << out;
+  EXPECT_NE(out.find("QX9"), std::string::npos);
+
+  // Picking from the menu runs the same handler.
+  CapturedOutput picked;
+  emit window->availabledeviceslist->textActivated("QX1");
+  EXPECT_EQ(picked.finish(), "New value: QX1\n");
+
+  QTest::mouseClick(window->connectbutton, Qt::LeftButton);
+  EXPECT_EQ(presses, 1);
+
+  auto fresh = open(list_body(R"({"device_id":"QX1"})"));
+  fresh->select_device("ZV404");
+  EXPECT_EQ(fresh->availabledeviceslist->currentText(), "None");
+}
+
+TEST_F(MainWindow, CloseRunsTeardownAndEnds) {
+  auto window = open();
+  int killed = 0;
+  window->set_seams({.on_connect = {}, .forceconnect = {}, .killall = [&] { ++killed; }});
+  CapturedOutput output;
+  window->close();
+  EXPECT_EQ(output.finish(), "Called onclose\n");
+  EXPECT_EQ(killed, 1);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(end_calls_, std::vector<int>{0});
+  // Commands that arrive after the close are not run.
+  window->updateuiqueue.post({"UpdateStatus", {"late"}});
+  QTest::qWait(250);
+  EXPECT_NE(window->staustext->text(), "late");
+
+  // With the real session controller and nothing connected, closing ends
+  // the program at once.
+  auto real = open();
+  end_calls_.clear();
+  CapturedOutput teardown;
+  const auto started = std::chrono::steady_clock::now();
+  real->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(teardown.finish().starts_with("Called onclose\n")) << teardown.out();
+  EXPECT_EQ(end_calls_, std::vector<int>{0});
+}
+
+TEST_F(MainWindow, RenderEachState) {
+  auto window = open(list_body(R"({"device_id":"QX0014567656729"},{"device_id":"ZV2"})"));
+  const auto render = [&](const char* name) {
+    QTest::qWait(20);
+    window->grab().save(QString::fromStdString(render_path(name)));
+  };
+  window->select_device("QX0014567656729");
+  render("main_nothing_connected.png");
+  window->MarkServerConnected();
+  render("main_server_only.png");
+  window->MarkServerDisconnected();
+  window->MarkDeviceConnected();
+  render("main_device_only.png");
+  window->MarkServerConnected();
+  window->UpdateStatus("Connected!!");
+  render("main_both_connected.png");
+  window->MarkServerDisconnected();
+  window->UpdateStatus("Could not connect to the device. \nPlease re-connect or restart the device");
+  render("main_device_message.png");
+}
+
+}  // namespace
+}  // namespace corvana::gui::test
