@@ -25,8 +25,9 @@ namespace corvana::capture {
 
 class CaptureRun {
  public:
-  // An empty `ngb`: the library is unavailable; the capture streams and is
-  // kept all the same, with the progress staying 0.
+  // An empty `ngb` (a null NgbFunction converts to one): the library is
+  // unavailable; the capture streams and is kept all the same, with the
+  // progress staying 0.
   explicit CaptureRun(NgbCall ngb) : gate_(std::move(ngb)) {}
 
   void begin_batch() { batch_.clear(); }

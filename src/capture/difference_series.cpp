@@ -23,11 +23,9 @@ void DifferenceSeries::append(ChannelValues values) {
 }
 
 void DifferenceSeries::clear() {
-  // Fresh containers hand their blocks back rather than keeping the capacity
-  // of a long capture alive until the next one.
-  Entries().swap(vata_);
-  Entries().swap(pitta_);
-  Entries().swap(kapha_);
+  vata_.clear();
+  pitta_.clear();
+  kapha_.clear();
   previous_ = {};
 }
 

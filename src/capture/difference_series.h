@@ -13,7 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+
+#include "capture/int16_column.h"
 
 namespace corvana::capture {
 
@@ -26,7 +27,7 @@ struct ChannelValues {
 
 class DifferenceSeries {
  public:
-  using Entries = std::deque<std::int16_t>;
+  using Entries = Int16Column;
 
   static constexpr int kMaxChannelValue = 16383;
 

@@ -11,6 +11,7 @@
 // library stays valid until the process ends.
 
 #include <string>
+#include <string_view>
 
 namespace corvana::capture {
 
@@ -19,6 +20,9 @@ namespace corvana::capture {
 using NgbFunction = const char* (*)(const char*);
 
 inline constexpr const char* kNgbSymbol = "ngb";
+
+// Status text shown when the library is unusable; the failure follows it.
+inline constexpr std::string_view kUnavailableStatus = "Signal quality check unavailable: ";
 
 struct NgbBinding {
   NgbFunction ngb = nullptr;  // set when the library is usable

@@ -4,6 +4,7 @@
 
 #include "capture/capture_run.h"
 #include "capture/live_batch.h"
+#include "capture/ngb_library.h"
 #include "capture/stream_payload.h"
 #include "gate_support.h"
 
@@ -64,6 +65,22 @@ TEST(DifferenceSeriesTest, ClearStartsAFreshCapture) {
   EXPECT_EQ(s.vata().front(), 100) << "the first sample is compared with 0 again";
 }
 
+TEST(DifferenceSeriesTest, LongCaptureKeepsEveryEntryAcrossStorageBlocks) {
+  DifferenceSeries s;
+  const std::size_t n = 3 * Int16Column::kBlockEntries + 5;
+  for (std::size_t i = 0; i < n; ++i) s.append({static_cast<std::uint16_t>(i % 16384), 0, 0});
+  ASSERT_EQ(s.size(), n);
+  std::size_t i = 0;
+  for (std::int16_t e : s.vata()) {
+    const int expected = i == 0 ? 0 : (i % 16384 == 0 ? -16383 : 1);
+    ASSERT_EQ(e, expected) << "entry " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, n);
+  EXPECT_EQ(s.vata()[Int16Column::kBlockEntries], -16383) << "a block starts where the values wrap";
+  EXPECT_EQ(s.vata()[Int16Column::kBlockEntries + 1], 1);
+}
+
 TEST(CaptureRunTest, AWindowsProgressTravelsWithTheNextBatch) {
   // '2' counts as good without the baseline test, so the first window gives 3.
   CaptureRun run([](const char*) { return "222"; });
@@ -76,6 +93,17 @@ TEST(CaptureRunTest, AWindowsProgressTravelsWithTheNextBatch) {
   run.begin_batch();
   run.take(2500, {1, 2, 3});
   EXPECT_EQ(run.stream_payload("QX1")["captureprogress"].dump(), "3.0");
+}
+
+TEST(CaptureRunTest, WithoutLibraryStreamsAndKeepsTheSeries) {
+  const NgbFunction missing = nullptr;  // what a failed bind_ngb holds
+  CaptureRun run(missing);
+  EXPECT_FALSE(run.gate().rates_windows());
+  run.begin_batch();
+  for (int i = 0; i < 3000; ++i) run.take(i, {static_cast<std::uint16_t>(i % 500), 1, 2});
+  EXPECT_FALSE(run.rate_batch());
+  EXPECT_EQ(run.stream_payload("QX1")["captureprogress"].dump(), "0");
+  EXPECT_EQ(run.series().size(), 3000u);
 }
 
 }  // namespace

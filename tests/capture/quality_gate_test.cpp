@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "capture/live_batch.h"
 #include "capture/stream_payload.h"
@@ -35,6 +36,8 @@ struct MovedSignal {
 TEST(QualityGateProgress, FollowsTheTableOfGoodWindows) {
   const int table[] = {0,  3,  7,  10, 13, 16, 20, 23, 26, 30, 33, 36, 40, 43, 46, 49,
                        53, 56, 59, 63, 66, 69, 73, 76, 79, 82, 86, 89, 92, 96, 99, 100};
+  // The telling points: the sum of k steps of 3.3 as IEEE doubles.
+  const std::map<int, double> exact_sums = {{5, 16.5}, {15, 49.499999999999986}, {30, 98.99999999999994}, {31, 100.0}};
   MovedSignal s({"111"});
   ConsoleCapture console;
   const WindowReport first = s.first_window();
@@ -44,10 +47,9 @@ TEST(QualityGateProgress, FollowsTheTableOfGoodWindows) {
     const WindowReport r = s.moved_window();
     EXPECT_EQ(r.progress, table[k]) << "k=" << k;
     EXPECT_EQ(s.gate.progress(), table[k]);
-    if (k == 5) EXPECT_EQ(r.percentages[0], 16.5);
-    if (k == 15) EXPECT_EQ(r.percentages[0], 49.499999999999986);
-    if (k == 30) EXPECT_EQ(r.percentages[0], 98.99999999999994);
-    if (k == 31) EXPECT_EQ(r.percentages[0], 100.0);
+    if (const auto it = exact_sums.find(k); it != exact_sums.end()) {
+      EXPECT_EQ(r.percentages[0], it->second) << "k=" << k;
+    }
   }
   // A good window at 100 adds 3.3 and falls back to exactly 100.
   EXPECT_EQ(s.moved_window().percentages[0], 100.0);
