@@ -227,6 +227,9 @@ class SessionPeers : public ::testing::Test {
         Os::Linux, binary_dir() + "/bin");
   }
 
+  // Named apart from `emit`, which Qt defines as a macro in the window tests.
+  static void send_event(const std::string& event, const Json& arg) { socket_->emit(event, arg); }
+
   std::string result_file() const { return dir_ / "nadiData.txt"; }
 
   static Json start_payload(const Json& medical_id = "M-17", const Json& doctor_id = 42) {

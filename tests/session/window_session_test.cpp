@@ -1,0 +1,193 @@
+// The main window with its session controller: the Connect button's three
+// results, Disconnect, and the consent question, against the real peers.
+// The window is offscreen; the queue is drained by hand where the event
+// loop would drain it.
+
+// The controller's header before Qt's: Qt's `emit` macro would rewrite the
+// client's emit().
+#include "session/faceless.h"
+#include "session_fixture.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include "gui/app_main.h"
+#include "gui/connect_flow.h"
+#include "gui/gui_context.h"
+#include "net/https_client.h"
+
+namespace corvana::test {
+namespace {
+
+using gui::AppMain;
+
+class WindowSession : public SessionPeers {
+ protected:
+  void SetUp() override {
+    SessionPeers::SetUp();
+    backend_->set_route("/guna/v1/functions_android/function.php", 200,
+                        R"({"pg_device_mapping":[{"device_id":"QX1"},{"device_id":"ZV2"}]})");
+    http_ = std::make_unique<net::HttpsClient>(backend_->ca_file());
+    context_.http = http_.get();
+    context_.version = "1.1.0";
+    context_.backend_url = backend_->url();
+    context_.end_program = [](int) {};
+  }
+
+  // A window whose seams run against a controller made from `s`.
+  std::unique_ptr<AppMain> open_window(const Settings& s) {
+    gui::LoginGrant grant{42, "tok", "Dr Ann"};
+    // Seams given, so the window makes no controller from the process
+    // settings; attach_session replaces them with the real ones.
+    auto window = std::make_unique<AppMain>(context_, grant, AppMain::Seams{.killall = [] {}});
+    owner_ = gui::attach_session(*window, s);
+    window->call_functionsin_updatequeue();
+    return window;
+  }
+
+  void close_window(std::unique_ptr<AppMain>& window) {
+    owner_.reset();
+    window.reset();
+  }
+
+  // Lets the event loop run until `done` holds; false after `limit`.
+  static bool ui_wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static std::string line(const QLabel* label) { return label->text().toStdString(); }
+  static std::string colour(const QWidget* w) { return w->property("conn").toString().toStdString(); }
+
+  gui::GuiContext context_;
+  std::unique_ptr<net::HttpsClient> http_;
+  gui::FacelessOwner owner_;
+};
+
+TEST_F(WindowSession, ConnectResultsShowTheirTexts) {
+  struct Case {
+    const char* name;
+    bool device;
+    bool server;
+    const char* status;
+    const char* button;
+    bool device_up;
+    bool server_up;
+    bool menu_enabled;
+  };
+  const Case cases[] = {
+      {"result 0", true, true, "Connected!!", "Disconnect", true, true, false},
+      {"result -1", false, true, "Could not connect to the device. \nPlease re-connect or restart the device",
+       "Connect", false, true, true},
+      {"result -2", true, false, "Error connecting with server. Please retry.", "Connect", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.device) plug_device();
+    auto window = open_window(settings([&](auto& env) {
+      if (!c.server) env["CORVANA_SOCKET_URL"] = "http://127.0.0.1:1";
+    }));
+    ASSERT_TRUE(window->select_device("QX1"));
+    window->connectbutton->click();
+    EXPECT_TRUE(console_->has_line("Pressed OnConnect"));
+    window->call_functionsin_updatequeue();
+    EXPECT_EQ(window->staustext->text().toStdString(), c.status);
+    EXPECT_EQ(window->connectbutton->text().toStdString(), c.button);
+    EXPECT_TRUE(window->connectbutton->isEnabled());
+    EXPECT_EQ(line(window->devicestatus), c.device_up ? "Device connection \u2714" : "Device connection \u2718");
+    EXPECT_EQ(line(window->serverstatus), c.server_up ? "Server connection \u2714" : "Server connection \u2718");
+    EXPECT_EQ(colour(window->devicestatus), c.device_up ? "up" : "down");
+    EXPECT_EQ(colour(window->serverstatus), c.server_up ? "up" : "down");
+    EXPECT_EQ(window->flg_overall_conn_status, c.device_up && c.server_up);
+    EXPECT_EQ(window->availabledeviceslist->isEnabled(), c.menu_enabled);
+    if (c.server) {
+      auto announced = socket_->wait_events(1);
+      ASSERT_FALSE(announced.empty());
+      EXPECT_EQ(announced[0]["args"], Json::array({"pyQX1"}));
+    }
+    close_window(window);
+    device_.reset();
+    socket_->reset();
+  }
+}
+
+TEST_F(WindowSession, NoneSelectedAsksForADevice) {
+  auto window = open_window(settings());
+  window->connectbutton->click();
+  EXPECT_EQ(window->staustext->text().toStdString(), "Please select the valid device");
+  EXPECT_EQ(line(window->devicestatus), "Device connection \u2718");
+  EXPECT_EQ(line(window->serverstatus), "Server connection \u2718");
+  EXPECT_EQ(window->connectbutton->text().toStdString(), "Connect");
+  EXPECT_FALSE(console_->has_line("Registering device"));
+  EXPECT_TRUE(socket_->clients().empty());
+  close_window(window);
+}
+
+TEST_F(WindowSession, DisconnectLeavesEverythingDownAndUsable) {
+  plug_device();
+  auto window = open_window(settings());
+  ASSERT_TRUE(window->select_device("QX1"));
+  window->connectbutton->click();
+  window->call_functionsin_updatequeue();
+  ASSERT_EQ(window->connectbutton->text().toStdString(), "Disconnect");
+  window->connectbutton->click();
+  window->call_functionsin_updatequeue();
+  EXPECT_EQ(window->connectbutton->text().toStdString(), "Connect");
+  EXPECT_TRUE(window->connectbutton->isEnabled());
+  EXPECT_TRUE(window->availabledeviceslist->isEnabled());
+  EXPECT_EQ(line(window->devicestatus), "Device connection \u2718");
+  EXPECT_EQ(line(window->serverstatus), "Server connection \u2718");
+  EXPECT_FALSE(window->flg_server_conn_status || window->flg_device_conn_status || window->flg_overall_conn_status);
+  socket_->wait_disconnects(1);
+  EXPECT_TRUE(socket_->clients().empty());
+  close_window(window);
+}
+
+TEST_F(WindowSession, ConsentQuestionYesAndNo) {
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    auto window = open_window(settings());
+    ASSERT_TRUE(window->select_device("ZV2"));
+    window->connectbutton->click();  // -1: no device, server up
+    window->call_functionsin_updatequeue();
+    send_event("user_already_exists", Json());
+    ASSERT_TRUE(ui_wait([&] {
+      window->call_functionsin_updatequeue();
+      return window->consentyesbutton->isVisibleTo(window.get());
+    }));
+    EXPECT_EQ(window->width(), 400);
+    EXPECT_EQ(window->height(), 420);
+    EXPECT_FALSE(window->connectbutton->isEnabled());
+    EXPECT_FALSE(window->availabledeviceslist->isEnabled());
+    EXPECT_EQ(window->staustext->text().toStdString(),
+              "This device is already being used from another computer.\nDo you want to terminate previous "
+              "session and continue here?");
+    (yes ? window->consentyesbutton : window->consentnobutton)->click();
+    EXPECT_EQ(window->height(), 350);
+    EXPECT_TRUE(window->connectbutton->isEnabled());
+    EXPECT_TRUE(window->availabledeviceslist->isEnabled());
+    EXPECT_FALSE(window->consentyesbutton->isVisibleTo(window.get()));
+    if (yes) {
+      auto events = socket_->wait_events(2);
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[1]["event"], "replace_socket");
+      EXPECT_EQ(events[1]["args"], Json::array({"pyZV2"}));
+    } else {
+      socket_->wait_disconnects(1);
+      EXPECT_TRUE(socket_->clients().empty());
+      EXPECT_FALSE(owner_->has_client());
+    }
+    close_window(window);
+    socket_->reset();
+  }
+}
+
+}  // namespace
+}  // namespace corvana::test
