@@ -1,0 +1,102 @@
+// The real corvana-linker, offscreen, logged in and connected by its
+// automation flags, against the Socket.IO server, the HTTPS backend and the
+// simulated device: the connect results and a whole capture.
+
+#include "../gui/app_process.h"
+#include "session_fixture.h"
+
+namespace corvana::test {
+namespace {
+
+using gui::test::AppProcess;
+using gui::test::linker_executable;
+
+constexpr const char* kPassword = "Pw-session-run";
+
+class LinkerRun : public SessionPeers {
+ protected:
+  void SetUp() override {
+    SessionPeers::SetUp();
+    backend_->set_route("/updates/version_info.json", 200, R"({"version":"1.1.0"})");
+    backend_->set_route("/guna/v1/functions_android/function_new.php", 200,
+                        R"({"status":1,"user_id":42,"auth_token":"tok","fullname":"Dr Ann"})");
+    backend_->set_route("/guna/v1/functions_android/function.php", 200,
+                        R"({"pg_device_mapping":[{"device_id":"QX1"},{"device_id":"ZV2"}]})");
+  }
+
+  std::vector<std::string> env(const std::string& socket_url) const {
+    return {"QT_QPA_PLATFORM=offscreen",
+            "CORVANA_BACKEND_URL=" + backend_->url(),
+            "CORVANA_MANIFEST_URL=" + backend_->url() + "/updates/version_info.json",
+            "CORVANA_CA_FILE=" + backend_->ca_file(),
+            "CORVANA_PASSWORD=" + std::string(kPassword),
+            "CORVANA_SOCKET_URL=" + socket_url,
+            "CORVANA_SERIAL_PORTS=" + device_link(),
+            "CORVANA_CACHE_DIR=" + dir_.path(),
+            "CORVANA_UPLOAD_TIMEOUT=5",
+            "no_proxy=127.0.0.1,localhost",
+            "NO_PROXY=127.0.0.1,localhost"};
+  }
+
+  static std::vector<std::string> args() {
+    return {"--unattended", "--user", "ann", "--device", "QX1", "--connect"};
+  }
+};
+
+TEST_F(LinkerRun, ConnectResults) {
+  struct Case {
+    const char* name;
+    bool device;
+    bool server;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {"result 0", true, true, {"Connected to theserver", "Faceless: Device discovered on COM0"}},
+      {"result -1", false, true, {"Connected to theserver", "Faceless: Device can't be discovered"}},
+      {"result -2", true, false, {"Websocket creation failed. Marked serverconnected as False"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.device) plug_device();
+    AppProcess app(linker_executable(), args(), env(c.server ? socket_->url() : "http://127.0.0.1:1"));
+    for (const char* line : c.lines)
+      EXPECT_TRUE(app.wait_for_output(std::string(line) + "\n", 30s)) << line << "\n" << app.out() << app.err();
+    EXPECT_NE(app.out().find("Pressed OnConnect\n"), std::string::npos);
+    if (c.server) {
+      auto events = socket_->wait_events(1);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events[0]["event"], "new-user");
+      EXPECT_EQ(events[0]["args"], Json::array({"pyQX1"}));
+    } else {
+      EXPECT_EQ(app.out().find("Registering device"), std::string::npos);
+    }
+    app.kill_now();
+    device_.reset();
+    socket_->reset();
+  }
+}
+
+TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
+  plug_device();
+  AppProcess app(linker_executable(), args(), env(socket_->url()));
+  ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COM0\n", 30s)) << app.out() << app.err();
+  send_event("start_capture", start_payload());
+  ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
+  auto events = socket_->wait_events(6);
+  ASSERT_GE(events_named(events, "/ul_datastream").size(), 5u);
+  send_event("stop_capture", "done");
+  ASSERT_TRUE(app.wait_for_output("after report response\n", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_output("Serial Thread Killed\n", 10s)) << app.out();
+  auto all = socket_->events();
+  auto reports = events_named(all, "report_response");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["args"][0]["device_id"], "QX1");
+  EXPECT_EQ(reports[0]["args"][0]["medical_id"], "M-17");
+  EXPECT_EQ(backend_->requests("/guna/v1/functions_android/file_upload_new.php").size(), 1u);
+  EXPECT_EQ(app.out().find("secret-token"), std::string::npos);
+  EXPECT_EQ(app.out().find(kPassword), std::string::npos);
+  app.kill_now();
+}
+
+}  // namespace
+}  // namespace corvana::test
