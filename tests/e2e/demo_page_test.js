@@ -148,6 +148,8 @@ async function runPage(url) {
     for (const event of ["start_capture", "/ul_datastream", "stop_capture", "report_response"]) {
       check(log.includes(event), `the event log shows ${event}`);
     }
+    const token = await page.locator('#record input[name="auth_token"]').inputValue();
+    check(token.length > 0 && !log.includes(token), "the event log never shows the access token");
   } catch (e) {
     await page.screenshot({ path: path.join(shotDir, "demo_page_failure.png") }).catch(() => {});
     throw e;
