@@ -120,6 +120,52 @@ TEST_F(FacelessTest, NewUserIsSentAgainOnlyWhenTheChosenDeviceChanged) {
   EXPECT_TRUE(socket_->stats()["disconnects"].empty());  // the client was not connected again
 }
 
+// An open failure of no known kind gives the connection test no value, and
+// no value is not false: the device counts as present, nothing is searched.
+class UnclassifiedOpens final : public PortLayer {
+ public:
+  PortOpen open(const std::string& name, SerialPort::Timeout write_timeout) override {
+    if (fail) return PortOpen{nullptr, SerialError{SerialErrorKind::Other, "unclassified"}};
+    return system_port_layer().open(name, write_timeout);
+  }
+  std::atomic<bool> fail{false};
+};
+
+TEST_F(FacelessTest, NoAnswerFromTheConnectionTestIsNotFalse) {
+  plug_device();
+  UnclassifiedOpens ports;
+  Faceless f(ui_, settings(), session::FacelessSeams{&ports});
+  ASSERT_EQ(f.connect(), 0);
+  ports.fail = true;
+  ui_.clear();
+  EXPECT_EQ(f.connect(), 0);
+  EXPECT_TRUE(console_->has_line("Faceless: Device is present at COM" + device_link()));
+  EXPECT_EQ(console_->count("Discovering Device"), 1u);
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{cmd("MarkDeviceConnected"), cmd("MakeDropDownDisabled")}));
+}
+
+TEST_F(FacelessTest, WithoutLocalAppDataTheResultGoesToTheTemporaryFolder) {
+  const Settings win = load_settings(
+      [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "TEMP") return std::string("C:\\Temp");
+        return std::nullopt;
+      },
+      Os::Win, "C:\\Corvana");
+  ASSERT_FALSE(win.cache_dir.has_value());
+  Faceless f(ui_, win);
+  EXPECT_EQ(f.nadidatapath, "C:\\Temp\\nadiData.txt");
+  EXPECT_TRUE(console_->has_line("LOCALAPPDATA is not set: the capture result goes to C:\\Temp"));
+
+  const Settings with = load_settings(
+      [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "LOCALAPPDATA") return std::string("C:\\Users\\ann\\AppData\\Local");
+        return std::nullopt;
+      },
+      Os::Win, "C:\\Corvana");
+  Faceless g(ui_, with);
+  EXPECT_EQ(g.nadidatapath, "C:\\Users\\ann\\AppData\\Local\\nadiData.txt");
+}
+
 // ---- captures ----
 
 TEST_F(FacelessTest, StartStreamsAndStopUploadsAndReports) {
