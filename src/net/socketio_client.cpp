@@ -1033,6 +1033,11 @@ class SocketIoClient::Impl final : public LinkOwner {
       }
       if (stopping_) return false;
       accepted = a->accepted && !a->abandoned;
+      if (!accepted && a->abandoned && user_closed_) {
+        // disconnect() cut the attempt short: nothing failed.
+        a->error_handler_done = true;
+        return false;
+      }
     }
     if (accepted) {
       if (on_dispatch) {

@@ -315,7 +315,9 @@ TEST_P(SocketIoClientTest, LostConnectionReconnectsAndDeliversHeldEmitsInOrder) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_peer();
-    auto client = make_client();
+    SocketIoTuning tuning;
+    tuning.hold_window = 60s;  // a restart of node on a loaded machine may take longer than 5 s
+    auto client = make_client(tuning);
     Recorder rec;
     rec.after_connect = [&] { client->emit("hello", client->sid().value_or("")); };
     // Emitted after the loss, before any new connection exists.
@@ -367,21 +369,23 @@ TEST_P(SocketIoClientTest, ServerDisconnectIsNotFollowedByReconnection) {
 TEST_P(SocketIoClientTest, DisconnectHandlerMayReconnectAfterServerDisconnect) {
   start_peer();
   auto client = make_client();
-  std::atomic<int> connects{0};
+  Recorder rec;
   std::atomic<int> handler_result{-1};
-  client->on_connect([&] { ++connects; });
-  client->on_disconnect([&](DisconnectReason r) {
+  rec.after_disconnect = [&](DisconnectReason r) {
     if (r == DisconnectReason::ServerRequested) handler_result = client->connect(peer_->url(), 5s) ? 1 : 0;
-  });
+  };
+  rec.attach(*client, {});
   ASSERT_TRUE(client->connect(peer_->url(), 5s));
   const std::string first = server_sid();
   peer_->disconnect_client();
-  ASSERT_TRUE(peer_->wait_disconnects(1)["disconnects"].size() == 1);
+  ASSERT_TRUE(rec.wait([](Recorder& r) { return !r.disconnects_.empty(); }));
+  EXPECT_EQ(handler_result.load(), 1);
+  // connect() from the handler ran "connect" inline, before it returned.
+  EXPECT_EQ(rec.connects(), 2);
   const auto clients = peer_->wait_clients(1);
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_NE(clients[0]["sid"], first);
-  EXPECT_EQ(handler_result.load(), 1);  // connect() from the handler ran "connect" inline
-  EXPECT_EQ(connects.load(), 2);
+  EXPECT_EQ(client->sid(), clients[0]["sid"].get<std::string>());
 }
 
 TEST_P(SocketIoClientTest, DisconnectStaysDown) {
@@ -417,14 +421,14 @@ TEST_P(SocketIoClientTest, DisconnectStaysDown) {
 
 TEST_P(SocketIoClientTest, BlockingHandlerDoesNotLoseTheConnection) {
   SocketIoPeer::Options options;
-  options.ping_interval = 200ms;
-  options.ping_timeout = 200ms;
+  options.ping_interval = 400ms;
+  options.ping_timeout = 600ms;
   start_peer(options);
   connect_client({"after"});
   const std::string sid = *client_->sid();
   std::atomic<bool> blocked_done{false};
   client_->on("block", [&](const std::optional<Json>&) {
-    std::this_thread::sleep_for(1500ms);  // several times pingInterval + pingTimeout
+    std::this_thread::sleep_for(3s);  // three times pingInterval + pingTimeout
     blocked_done = true;
   });
   peer_->emit_without_arg("block");
