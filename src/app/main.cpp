@@ -1,11 +1,13 @@
 // The Corvana linker: start-up, update check, update offer, login, main window.
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QTimer>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/app_login.h"
@@ -56,11 +58,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const gui::CommandLine& options = *parsed.options;
-  std::optional<std::string> password;
-  if (options.user) password = automation_login_password(options);
-
-  // 1. Appearance, before any window.
-  gui::apply_theme(app);
 
   const Settings& config = settings();
   const net::HttpsClient http(config.ca_file);
@@ -72,8 +69,20 @@ int main(int argc, char** argv) {
   context.unattended = options.unattended;
   context.end_program = [](int status) { QCoreApplication::exit(status); };
 
+  // The manifest request goes out first and runs while the appearance and
+  // the fonts load; no window shows before its answer is in.
+  gui::PendingUpdateCheck update_check = gui::start_update_check(context);
+
+  std::optional<std::string> password;
+  if (options.user) password = automation_login_password(options);
+
+  // 1. Appearance, before any window; the font database loads now rather
+  // than at the first window.
+  gui::apply_theme(app);
+  (void)QFontMetrics(QApplication::font()).height();
+
   // 2. Update check; a network failure has shown its box and ends here.
-  const gui::StartupNext next = gui::run_update_check(context);
+  const gui::StartupNext next = gui::finish_update_check(context, std::move(update_check));
   if (next == gui::StartupNext::Ended) return 0;
 
   // 3. The update offer. Its close box ends the program; a completed

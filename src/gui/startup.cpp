@@ -1,14 +1,35 @@
 #include "gui/startup.h"
 
+#include <exception>
+#include <string>
+
 #include "gui/gui_context.h"
 #include "gui/info_box.h"
-#include "update/update_check.h"
+#include "platform/console.h"
 
 namespace corvana::gui {
 
+PendingUpdateCheck start_update_check(const GuiContext& context) {
+  return std::async(std::launch::async, [&context]() noexcept -> update::UpdateCheckResult {
+    try {
+      return update::check_for_update(*context.http, context.manifest_url, context.version);
+    } catch (const std::exception& e) {
+      // Out of memory or the like: no usable answer, as if the network failed.
+      update::UpdateCheckResult failed{
+          update::UpdateOutcome::NetworkFailure,
+          std::string("Error checking for updates: Network error - ") + e.what()};
+      console_line(failed.console_text);
+      return failed;
+    }
+  });
+}
+
 StartupNext run_update_check(const GuiContext& context) {
-  const auto result =
-      update::check_for_update(*context.http, context.manifest_url, context.version);
+  return finish_update_check(context, start_update_check(context));
+}
+
+StartupNext finish_update_check(const GuiContext& context, PendingUpdateCheck pending) {
+  const update::UpdateCheckResult result = pending.get();
   switch (result.outcome) {
     case update::UpdateOutcome::Newer: return StartupNext::UpdateOffer;
     case update::UpdateOutcome::UpToDate: return StartupNext::Login;
