@@ -133,24 +133,58 @@ bool Faceless::register_device(const DeviceCommand& probe, const DeviceCommand& 
   return true;
 }
 
+// ---- the connect turn ----
+
+bool Faceless::take_connect_turn(TurnWait wait) {
+  std::unique_lock lock(connect_mutex_);
+  switch (wait) {
+    case TurnWait::Always:
+      connect_cv_.wait(lock, [&] { return !connect_busy_; });
+      break;
+    case TurnWait::UnlessHoldingWaitsForHandlers:
+      connect_cv_.wait(lock, [&] { return !connect_busy_ || waits_for_handlers_; });
+      break;
+    case TurnWait::Never:
+      break;
+  }
+  if (connect_busy_) return false;
+  connect_busy_ = true;
+  return true;
+}
+
+void Faceless::give_connect_turn() {
+  {
+    std::lock_guard lock(connect_mutex_);
+    connect_busy_ = false;
+    waits_for_handlers_ = false;
+  }
+  connect_cv_.notify_all();
+}
+
+void Faceless::set_waits_for_handlers(bool waits) {
+  {
+    std::lock_guard lock(connect_mutex_);
+    waits_for_handlers_ = waits;
+  }
+  connect_cv_.notify_all();
+}
+
 int Faceless::connect() {
-  std::lock_guard lock(connect_mutex_);
+  ConnectTurn turn(*this, TurnWait::Always);
   return connect_locked(std::nullopt);
 }
 
-// A handler must not simply wait for connect_mutex_: the Connect button's
-// sequence holds it while the client waits for the handler thread to run the
-// "connect" handler, and that thread would be the one waiting. So the
+// A handler must not simply wait for the connect turn: the Connect button's
+// sequence holds it while the client waits for the handler thread to run
+// the "connect" handler, and that thread would be the one waiting. So the
 // handler waits only while the other sequence is not inside such a call;
 // otherwise that sequence does the work this one would (server, device,
 // "device_disconnected"), and the handler goes on without it.
 void Faceless::connect_from_handler(std::uint64_t gen) {
-  std::unique_lock lock(connect_mutex_, std::defer_lock);
-  while (!lock.try_lock_for(kEmptyQueueWait)) {
-    if (waits_for_handlers_) {
-      console_line("Connect sequence already running; not starting another");
-      return;
-    }
+  ConnectTurn turn(*this, TurnWait::UnlessHoldingWaitsForHandlers);
+  if (!turn) {
+    console_line("Connect sequence already running; not starting another");
+    return;
   }
   connect_locked(gen);
 }
@@ -170,7 +204,7 @@ int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
       }
       client = sio_;
     }
-    waits_for_handlers_ = !generation.has_value();
+    if (!generation) set_waits_for_handlers(true);
     // A connection that "forcedisconnect" left open is closed and made anew,
     // so the server sees a fresh session. From a handler the client refuses
     // a connect after its own disconnect; there the open connection is
@@ -182,7 +216,7 @@ int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
     ended_by_linker_ = false;
     console_line("Connecting to websocket server at " + settings_.socket_url);
     const bool accepted = client->connect(settings_.socket_url, kAcceptWait);
-    waits_for_handlers_ = false;
+    if (!generation) set_waits_for_handlers(false);
     if (!accepted) {
       flg_serverconnected = false;
       console_line("Websocket creation failed. Marked serverconnected as False");

@@ -15,7 +15,7 @@
 //    called from the main thread; the client's handler thread calls them
 //    through the event handlers; the worker calls `disconnect` after a
 //    stream failure.
-//  - One connect sequence runs at a time (connect_mutex_).
+//  - One connect sequence runs at a time (the connect turn, connect_mutex_).
 //  - Capture starts, stops and the teardown are serialised by
 //    session_mutex_, so a handler in the middle of "start_capture" either
 //    finishes starting before `killall` stops the capture threads, or starts
@@ -135,8 +135,30 @@ class Faceless {
   void post_status(std::string_view text);
 
   int connect_locked(std::optional<std::uint64_t> generation);
-  // The connect sequence as a handler runs it; see connect_mutex_.
+  // The connect sequence as a handler runs it; see the connect turn.
   void connect_from_handler(std::uint64_t generation);
+
+  // The connect turn: one connect sequence at a time. A handler must not
+  // wait for it while the sequence holding it waits for the handler thread.
+  enum class TurnWait { Always, UnlessHoldingWaitsForHandlers, Never };
+  bool take_connect_turn(TurnWait wait);
+  void give_connect_turn();
+  void set_waits_for_handlers(bool waits);
+
+  class ConnectTurn {
+   public:
+    ConnectTurn(Faceless& f, TurnWait wait) : f_(f), held_(f.take_connect_turn(wait)) {}
+    ~ConnectTurn() {
+      if (held_) f_.give_connect_turn();
+    }
+    ConnectTurn(const ConnectTurn&) = delete;
+    ConnectTurn& operator=(const ConnectTurn&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    Faceless& f_;
+    bool held_;
+  };
   void disconnect_steps(bool from_worker);
   void finish_linker_disconnect();
   void stop_listener_capture();
@@ -178,12 +200,10 @@ class Faceless {
   // the "disconnect" handler then makes no attempt to connect again.
   std::atomic<bool> ended_by_linker_{false};
 
-  // Timed, because a handler must never wait for it while the main thread
-  // holding it waits for the handler thread (see connect_from_handler).
-  std::timed_mutex connect_mutex_;
-  // The connect sequence holding connect_mutex_ is inside a client call
-  // that waits for the handler thread.
-  std::atomic<bool> waits_for_handlers_{false};
+  std::mutex connect_mutex_;
+  std::condition_variable connect_cv_;
+  bool connect_busy_ = false;        // a connect sequence holds the turn
+  bool waits_for_handlers_ = false;  // ... and is inside a client call that waits for the handler thread
   std::mutex session_mutex_;
   std::mutex listener_mutex_;  // the listener's capture start and stop
   std::mutex worker_mutex_;    // the worker_ object: assigned and joined under it

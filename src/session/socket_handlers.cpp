@@ -119,8 +119,8 @@ void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::ui
   // A connect sequence already under way (the Connect button, a handler)
   // makes this attempt needless; waiting for it here could hold up the very
   // "connect" handler it waits for.
-  std::unique_lock lock(connect_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || ended_by_linker_ || !is_current(gen)) return;
+  ConnectTurn turn(*this, TurnWait::Never);
+  if (!turn || ended_by_linker_ || !is_current(gen)) return;
   console_line("Connecting to websocket server at " + settings_.socket_url);
   if (self->connect(settings_.socket_url, kAcceptWait)) {
     flg_serverconnected = true;
