@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture/shared_library.h"
 #include "ngb_standin/ngb_standin.h"
@@ -43,6 +45,34 @@ TEST(NgbLoader, BindsTheStandInOnceAndKeepsIt) {
   const NgbBinding second = bind_ngb(standin_path());
   EXPECT_EQ(second.ngb, first.ngb);
   EXPECT_STREQ(first.ngb(window([](int, int i) { return wave(i); }).c_str()), "111");
+}
+
+TEST(NgbLoader, ConcurrentCapturesShareOneLoadAndOwnAnswers) {
+  // Two threads bind at once and call ngb with different windows: each gets
+  // the same entry point, and its answer is not overwritten by the other's.
+  const std::string varying = window([](int, int i) { return wave(i); });
+  const std::string flat = window([](int, int) { return 5000; });
+  NgbFunction seen[2] = {};
+  bool answers_kept[2] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      const NgbBinding b = bind_ngb(standin_path());
+      seen[t] = b.ngb;
+      if (!b) return;
+      bool kept = true;
+      for (int i = 0; i < 200; ++i) {
+        const char* answer = b.ngb((t == 0 ? varying : flat).c_str());
+        std::this_thread::yield();
+        kept = kept && std::string(answer) == (t == 0 ? "111" : "000");
+      }
+      answers_kept[t] = kept;
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_TRUE(answers_kept[0]);
+  EXPECT_TRUE(answers_kept[1]);
 }
 
 TEST(NgbLoader, FailuresComeWithAReason) {
