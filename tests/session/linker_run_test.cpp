@@ -96,6 +96,9 @@ TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
   EXPECT_EQ(app.out().find("secret-token"), std::string::npos);
   EXPECT_EQ(app.out().find(kPassword), std::string::npos);
   app.kill_now();
+  // Under a sanitizer build the linker's own reports land on its stderr.
+  EXPECT_EQ(app.err().find("ThreadSanitizer"), std::string::npos) << app.err();
+  EXPECT_EQ(app.err().find("AddressSanitizer"), std::string::npos) << app.err();
 }
 
 }  // namespace
