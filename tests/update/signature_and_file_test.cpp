@@ -15,6 +15,7 @@
 #include "test_key_pair.h"
 #include "update/ed25519_signature_check.h"
 #include "update/partial_file.h"
+#include "update/process_spawn.h"
 #include "update/signature_check.h"
 #include "update/update_public_key.h"
 
@@ -119,6 +120,23 @@ TEST(Ed25519, ChecksAFileOnDisk) {
                                               bytes(key.sign(content)));
   EXPECT_FALSE(missing.trusted);
   EXPECT_NE(missing.reason.find("cannot open"), std::string::npos) << missing.reason;
+}
+
+TEST(Ed25519, AcceptsTheSignatureTheReleaseCommandWrites) {
+  // The format releases publish: `openssl pkeyutl -sign -rawin`, 64 raw bytes.
+  const TempDir dir;
+  const fs::path key = dir.path() / "release.pem", pub = dir.path() / "release.pub.pem";
+  const fs::path installer = dir.path() / "corvana.run", sig = dir.path() / "corvana.run.sig";
+  std::ofstream(installer, std::ios::binary) << std::string(70'000, 'i');
+  ASSERT_EQ(run_and_wait({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()})
+                .exit_status, 0);
+  ASSERT_EQ(run_and_wait({"openssl", "pkey", "-in", key.string(), "-pubout", "-out", pub.string()})
+                .exit_status, 0);
+  ASSERT_EQ(run_and_wait({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
+                          installer.string(), "-out", sig.string()})
+                .exit_status, 0);
+  const Verdict v = verify_ed25519_file(read_file(pub), installer.string(), bytes(read_file(sig)));
+  EXPECT_TRUE(v.trusted) << v.reason;
 }
 
 // ---------------------------------------------------------------- the key
