@@ -275,7 +275,7 @@ TEST_F(MainWindow, DeviceMenuAndConnectSeam) {
 
   // Picking from the menu runs the same handler.
   CapturedOutput picked;
-  emit window->availabledeviceslist->textActivated("QX1");
+  Q_EMIT window->availabledeviceslist->textActivated("QX1");
   EXPECT_EQ(picked.finish(), "New value: QX1\n");
 
   QTest::mouseClick(window->connectbutton, Qt::LeftButton);
