@@ -4,7 +4,7 @@
 // the window has been shown and the event loop runs). Prints every run and
 // the median.
 //
-//   startup_bench [runs=20] [path to corvana-linker]
+//   startup_bench [runs=20] [path to corvana-linker; default: beside this program]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +18,12 @@
 int main(int argc, char** argv) {
   using namespace std::chrono;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string program = argc > 2 ? argv[2] : corvana::gui::test::linker_executable();
+  const std::string self = argv[0];
+  const std::string program =
+      argc > 2 ? argv[2]
+               : (self.find('/') == std::string::npos ? std::string(".")
+                                                      : self.substr(0, self.rfind('/'))) +
+                     "/corvana-linker";
 
   corvana::test::HttpsBackend backend;
   backend.set_route("/version_info.json", 200, R"({"version":"1.1.0"})");
