@@ -4,11 +4,12 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QProgressBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "gui/gui_context.h"
 #include "gui/info_box.h"
@@ -64,10 +65,19 @@ void UpdateDownloadWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
 }
 
+namespace {
+// How often the main thread picks up the worker's state while a download runs.
+constexpr int kHandoverIntervalMs = 50;
+}  // namespace
+
 UpdateDownloadFlow::UpdateDownloadFlow(const GuiContext& context,
                                        std::unique_ptr<update::UpdateDownload> download,
                                        EndNow end_now)
-    : context_(context), download_(std::move(download)), end_now_(std::move(end_now)) {}
+    : context_(context), download_(std::move(download)), end_now_(std::move(end_now)) {
+  poll_ = new QTimer(&receiver_);
+  poll_->setInterval(kHandoverIntervalMs);
+  QObject::connect(poll_, &QTimer::timeout, &receiver_, [this] { apply_handover(); });
+}
 
 UpdateDownloadFlow::~UpdateDownloadFlow() {
   if (worker_.joinable()) {
@@ -80,54 +90,71 @@ std::function<void(UpdateDialog&)> UpdateDownloadFlow::handler() {
   return [this](UpdateDialog& dialog) { download_update(dialog); };
 }
 
-template <class F>
-void UpdateDownloadFlow::post(F&& f) {
-  QMetaObject::invokeMethod(&receiver_, std::forward<F>(f), Qt::QueuedConnection);
-}
-
 void UpdateDownloadFlow::download_update(UpdateDialog& dialog) {
   if (dialog.download_in_progress) return;
   dialog.user_wants_to_update = true;
   dialog.download_in_progress = true;
-  // A previous attempt's worker has posted its end already; it is over.
+  dialog_ = &dialog;
+  // A previous attempt's worker handed over its outcome already; it is over.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::jthread([this, target = QPointer<UpdateDialog>(&dialog)](std::stop_token stop) {
-    run(target, stop);
-  });
+  {
+    std::lock_guard lock(handover_mutex_);
+    handover_ = {};
+  }
+  worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  poll_->start();
 }
 
-void UpdateDownloadFlow::run(QPointer<UpdateDialog> dialog, std::stop_token stop) {
+void UpdateDownloadFlow::run(std::stop_token stop) {
   Outcome outcome;
   const update::PlanOutcome planned = download_->prepare();
   if (!planned.plan) {
     outcome.failure = update::DownloadFailure{update::FailureStage::Request, planned.error};
   } else {
     outcome.plan = planned.plan;
-    post([this, dialog] { open_window(dialog); });
+    {
+      std::lock_guard lock(handover_mutex_);
+      handover_.plan_ready = true;
+    }
     outcome.failure = download_->download(
         *planned.plan,
-        [this, dialog](const update::ProgressView& view) {
-          post([dialog, view] {
-            if (!dialog) return;
-            if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog->download_window.data()))
-              window->show_progress(view);
-          });
+        [this](const update::ProgressView& view) {
+          std::lock_guard lock(handover_mutex_);
+          handover_.view = view;
         },
         stop);
   }
-  post([this, dialog, outcome = std::move(outcome)] { finish(dialog, outcome); });
+  std::lock_guard lock(handover_mutex_);
+  handover_.outcome = std::move(outcome);
 }
 
-void UpdateDownloadFlow::open_window(QPointer<UpdateDialog> dialog) {
-  if (!dialog) return;
-  auto* window = new UpdateDownloadWindow(dialog);
-  dialog->download_window = window;
-  window->show();
+void UpdateDownloadFlow::apply_handover() {
+  Handover taken;
+  {
+    std::lock_guard lock(handover_mutex_);
+    taken.plan_ready = std::exchange(handover_.plan_ready, false);
+    taken.view = std::exchange(handover_.view, std::nullopt);
+    taken.outcome = std::exchange(handover_.outcome, std::nullopt);
+  }
+  if (dialog_) {
+    if (taken.plan_ready && !dialog_->download_window) {
+      auto* window = new UpdateDownloadWindow(dialog_);
+      dialog_->download_window = window;
+      window->show();
+    }
+    if (taken.view) {
+      if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog_->download_window.data()))
+        window->show_progress(*taken.view);
+    }
+  }
+  if (taken.outcome) finish(std::move(*taken.outcome));
 }
 
-void UpdateDownloadFlow::finish(QPointer<UpdateDialog> dialog, Outcome outcome) {
-  // The worker's last act was the post that brought us here.
+void UpdateDownloadFlow::finish(Outcome outcome) {
+  poll_->stop();
+  // The worker's last act was to hand over the outcome.
   if (worker_.joinable()) worker_.join();
+  QPointer<UpdateDialog> dialog = dialog_;
   if (!dialog) return;
   if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog->download_window.data())) {
     window->may_close_ = true;

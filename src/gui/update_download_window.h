@@ -3,12 +3,15 @@
 // progress window "Downloading Update" and the flow that fills it.
 //
 // The manifest request, the download and the signature check run on a worker
-// thread, so the windows stay responsive and repaint; every widget change is
-// posted back to the main thread. What the user sees follows the offer's
-// steps: a failure before the download proper writes the "Update Error ..."
-// console line and shows no box; a failure while receiving, writing or
-// checking the installer shows "Download Failed"; a checked installer shows
-// "Update Ready", is launched, and the program ends at once with status 0.
+// thread, so the windows stay responsive and repaint. The worker only records
+// its state (plan ready, latest progress view, outcome) under a mutex; a timer
+// on the main thread applies it to the widgets, so no widget is touched off
+// the main thread and a fast download repaints at most at the timer's pace.
+// What the user sees follows the offer's steps: a failure before the download
+// proper writes the "Update Error ..." console line and shows no box; a
+// failure while receiving, writing or checking the installer shows "Download
+// Failed"; a checked installer shows "Update Ready", is launched, and the
+// program ends at once with status 0.
 //
 // Thread contract: construct, press and destroy on the main thread. The
 // destructor asks a running worker to stop and joins it.
@@ -18,6 +21,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -25,6 +29,7 @@
 
 class QLabel;
 class QProgressBar;
+class QTimer;
 
 namespace corvana::gui {
 
@@ -77,19 +82,27 @@ class UpdateDownloadFlow {
     std::optional<update::DownloadPlan> plan;  // set once prepare() succeeded
     std::optional<update::DownloadFailure> failure;
   };
+  // What the worker hands to the main thread.
+  struct Handover {
+    bool plan_ready = false;
+    std::optional<update::ProgressView> view;  // the latest one not yet shown
+    std::optional<Outcome> outcome;
+  };
 
-  void run(QPointer<UpdateDialog> dialog, std::stop_token stop);
-  void open_window(QPointer<UpdateDialog> dialog);
-  void finish(QPointer<UpdateDialog> dialog, Outcome outcome);
-  template <class F>
-  void post(F&& f);
+  void run(std::stop_token stop);
+  void apply_handover();
+  void finish(Outcome outcome);
 
   const GuiContext& context_;
   std::unique_ptr<update::UpdateDownload> download_;
   EndNow end_now_;
   std::function<void()> on_attempt_end_;
-  // Declared before the worker: it outlives every post the worker makes.
+  QPointer<UpdateDialog> dialog_;  // main thread only
+  QTimer* poll_ = nullptr;         // main thread only; owned by receiver_
   QObject receiver_;
+
+  std::mutex handover_mutex_;
+  Handover handover_;  // guarded by handover_mutex_
   std::jthread worker_;
 };
 
