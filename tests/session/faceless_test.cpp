@@ -428,6 +428,9 @@ TEST_F(FacelessTest, AfterAConnectErrorTheNextConnectionSaysClientDisconnectedFi
 TEST_F(FacelessTest, ADropFromTheServerReconnects) {
   Faceless f(ui_, settings());
   ASSERT_EQ(f.connect(), -1);
+  // The server must have taken the first announcement before it ends the
+  // session: one that arrives after its 41 is dropped by the server.
+  ASSERT_EQ(events_named(wait_event("new-user"), "new-user").size(), 1u);
   ui_.clear();
   socket_->disconnect_client();  // packet 41
   ASSERT_TRUE(console_->wait_for("Marked server connected as True"));
