@@ -46,7 +46,9 @@ bool starts_with_https(const std::string& url) {
   return true;
 }
 
-HttpError classify(CURLcode rc, bool aborted_by_caller) {
+HttpError classify(CURLcode rc, bool aborted_by_caller, bool cancelled) {
+  // A stop request wins over whatever the transfer was doing when it came.
+  if (rc != CURLE_OK && cancelled) return HttpError::Cancelled;
   switch (rc) {
     case CURLE_OK:
       return HttpError::None;
@@ -94,6 +96,8 @@ struct Sink {
   const ChunkHandler* on_chunk = nullptr;
   bool aborted = false;
   std::string abort_text;
+  std::stop_token cancel;
+  bool cancelled = false;
 };
 
 constexpr std::size_t kMaxChunk = 1024;
@@ -101,6 +105,12 @@ constexpr std::size_t kMaxChunk = 1024;
 size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<Sink*>(user);
   const size_t total = size * count;
+  // While bytes keep coming the stop request is seen here, before the
+  // receiver gets another chunk.
+  if (sink->cancel.stop_requested()) {
+    sink->cancelled = true;
+    return 0;
+  }
   if (sink->on_chunk == nullptr) {
     try {
       sink->body->append(data, total);
@@ -140,6 +150,18 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   return total;
 }
 
+// libcurl calls this about once a second while nothing moves and more often
+// while it transfers, in every phase from resolving to the last byte;
+// a non-zero answer ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* sink = static_cast<Sink*>(user);
+  if (!sink->cancel.stop_requested()) return 0;
+  sink->cancelled = true;
+  return 1;
+}
+
+constexpr const char* kCancelledText = "the request was cancelled";
+
 // One exchange. Members are declared so that the easy handle is cleaned up
 // before the header list and the MIME tree it points to.
 class Exchange {
@@ -175,6 +197,12 @@ class Exchange {
     sink_.handle = h;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
+    if (limits.cancel.stop_possible()) {
+      sink_.cancel = limits.cancel;
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink_);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
   }
 
   CURL* handle() const { return handle_.get(); }
@@ -188,13 +216,20 @@ class Exchange {
       result.error_text = "could not create a curl handle";
       return result;
     }
-    const CURLcode rc = curl_easy_perform(handle_.get());
-    result.error = classify(rc, sink_.aborted);
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    // A request cancelled before it began is not sent at all.
+    if (sink_.cancel.stop_requested())
+      sink_.cancelled = true;
+    else
+      rc = curl_easy_perform(handle_.get());
+    result.error = classify(rc, sink_.aborted, sink_.cancelled);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &result.status);
       return result;
     }
-    if (sink_.aborted && !sink_.abort_text.empty()) {
+    if (result.error == HttpError::Cancelled) {
+      result.error_text = kCancelledText;
+    } else if (sink_.aborted && !sink_.abort_text.empty()) {
       result.error_text = sink_.abort_text;
     } else if (error_buffer_[0] != '\0') {
       result.error_text = error_buffer_.data();
@@ -234,6 +269,7 @@ const char* to_string(HttpError error) {
     case HttpError::Timeout: return "timeout";
     case HttpError::TooManyRedirects: return "too many redirects";
     case HttpError::Aborted: return "aborted";
+    case HttpError::Cancelled: return "cancelled";
     case HttpError::File: return "file";
     case HttpError::Other: return "other";
   }

@@ -7,6 +7,13 @@
 // Redirects are followed up to HttpLimits::max_redirects; an exchange begun
 // over https is never redirected to plain http.
 //
+// A request can be cancelled from another thread through HttpLimits::cancel:
+// libcurl's progress callback looks at it while resolving, connecting, in the
+// TLS handshake, while waiting for the answer and while receiving. It runs
+// many times a second while bytes move, but only about once a second while
+// the peer is silent, so a stop request ends the exchange within about a
+// second (HttpError::Cancelled).
+//
 // Thread contract: any thread may make requests; one HttpsClient may be used
 // by several threads at once (each request has its own curl handle).
 
@@ -15,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +37,7 @@ enum class HttpError {
   Timeout,           // a time limit ran out (whole exchange, connect, stall)
   TooManyRedirects,  // redirect limit reached
   Aborted,           // the caller's chunk callback asked to stop
+  Cancelled,         // HttpLimits::cancel was requested
   File,              // a local file could not be read
   Other,
 };
@@ -56,6 +65,9 @@ struct HttpLimits {
   std::optional<std::chrono::milliseconds> connect;  // connecting only
   std::optional<StallLimit> stall;                   // abort when too slow for too long
   long max_redirects = 10;
+  // A stop request on it ends the exchange early; no stop state means the
+  // request cannot be cancelled. Checked on the request's own thread.
+  std::stop_token cancel;
 };
 
 // Form fields in the order they are sent.

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "support/https_backend.h"
@@ -441,6 +444,214 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"ca_file_missing", HttpsBackend::Cert::Server, TlsCase::MissingFile, false,
                 false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------- cancellation
+
+// A loopback listener that takes connections and never says a word, so a
+// client that connects stays in its TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // Waits up to `limit` for a client; true once one is connected.
+  bool wait_for_client(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    peer_ = ::accept(fd_, nullptr, nullptr);
+    return peer_ >= 0;
+  }
+
+ private:
+  int fd_;
+  int peer_ = -1;
+  int port_ = 0;
+};
+
+// Waits, in bounded steps, until the backend has recorded a request for `path`.
+bool wait_for_request(HttpsBackend& backend, const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (!backend.requests(path).empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The peer in every case stays silent far longer than any bound below; the
+// whole-exchange limit only keeps a broken cancel from hanging the test.
+constexpr auto kSilence = 60s;
+constexpr auto kBackstop = 30s;
+constexpr auto kWellBeforeTheSilenceEnds = 10s;
+
+struct CancelCase {
+  const char* name;
+  enum Phase { TlsHandshake, AnswerNotBegun, FormAnswerNotBegun, BodyStalled } phase;
+};
+
+class CancelTest : public HttpsClientTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, AStopRequestEndsTheExchangeWhereverItWaits) {
+  const CancelCase& c = GetParam();
+  SilentListener silent;
+  std::stop_source stop;
+  HttpLimits limits;
+  limits.total = kBackstop;
+  limits.cancel = stop.get_token();
+  std::atomic<Clock::rep> stopped_at{0};
+  const auto request_stop = [&] {
+    stopped_at = Clock::now().time_since_epoch().count();
+    stop.request_stop();
+  };
+
+  RouteOptions late;
+  late.delay = kSilence;
+  backend().set_route("/late", 200, "too late", late);
+  RouteOptions stalls;
+  stalls.generated_size = 50'000;
+  stalls.pause_after = 5'000;
+  stalls.pause = kSilence;
+  backend().set_route("/stalls", 200, "", stalls);
+
+  // Another thread asks to stop once the client waits: for the stalled body,
+  // a moment after the last byte before the pause, when the client is back
+  // waiting for more.
+  std::promise<void> stalled;
+  std::jthread canceller([&, stalled_seen = stalled.get_future()] {
+    switch (c.phase) {
+      case CancelCase::TlsHandshake:
+        if (silent.wait_for_client(10s)) request_stop();
+        break;
+      case CancelCase::AnswerNotBegun:
+      case CancelCase::FormAnswerNotBegun:
+        if (wait_for_request(backend(), "/late")) request_stop();
+        break;
+      case CancelCase::BodyStalled:
+        if (stalled_seen.wait_for(10s) == std::future_status::ready) {
+          std::this_thread::sleep_for(300ms);
+          request_stop();
+        }
+        break;
+    }
+  });
+
+  std::size_t received = 0;
+  HttpResult r;
+  switch (c.phase) {
+    case CancelCase::TlsHandshake:
+      r = client().get("https://127.0.0.1:" + std::to_string(silent.port()) + "/x", limits);
+      break;
+    case CancelCase::AnswerNotBegun:
+      r = client().get(url("/late"), limits);
+      break;
+    case CancelCase::FormAnswerNotBegun:
+      r = client().post_form(url("/late"), {{"user_name", "u"}}, limits);
+      break;
+    case CancelCase::BodyStalled:
+      r = client().download(
+          url("/stalls"),
+          [&](auto chunk, auto) {
+            received += chunk.size();
+            if (received == 5'000) stalled.set_value();  // the last byte before the pause
+            return true;
+          },
+          limits);
+      break;
+  }
+  const auto ended = Clock::now();
+  canceller.join();
+
+  ASSERT_NE(stopped_at.load(), 0) << "the client never reached the phase: " << r.error_text;
+  EXPECT_EQ(r.error, HttpError::Cancelled) << r.error_text;
+  EXPECT_EQ(r.error_text, "the request was cancelled");
+  EXPECT_TRUE(r.network_failure());
+  EXPECT_TRUE(r.body.empty());
+  const auto after_stop = ended - Clock::time_point(Clock::duration(stopped_at.load()));
+  EXPECT_LT(after_stop, kWellBeforeTheSilenceEnds);
+  RecordProperty("cancel_to_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after_stop).count()));
+  if (c.phase == CancelCase::BodyStalled) {
+    EXPECT_EQ(received, 5'000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CancelTest,
+    ::testing::Values(CancelCase{"tls_handshake_with_a_silent_peer", CancelCase::TlsHandshake},
+                      CancelCase{"get_before_the_answer", CancelCase::AnswerNotBegun},
+                      CancelCase{"form_post_before_the_answer", CancelCase::FormAnswerNotBegun},
+                      CancelCase{"body_stalled_half_way", CancelCase::BodyStalled}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(HttpsClientTest, CancelWhileTheBodyFlowsStopsBeforeTheNextChunk) {
+  constexpr std::size_t kSize = 3'000'000;
+  RouteOptions options;
+  options.generated_size = kSize;
+  backend().set_route("/big", 200, "", options);
+
+  // A token that is never stopped changes nothing.
+  std::stop_source unused;
+  HttpLimits limits;
+  limits.cancel = unused.get_token();
+  std::size_t received = 0;
+  HttpResult r = client().download(
+      url("/big"),
+      [&](auto chunk, auto) {
+        received += chunk.size();
+        return true;
+      },
+      limits);
+  ASSERT_EQ(r.error, HttpError::None) << r.error_text;
+  EXPECT_EQ(received, kSize);
+
+  std::stop_source stop;
+  limits.cancel = stop.get_token();
+  received = 0;
+  std::size_t after_stop = 0;
+  r = client().download(
+      url("/big"),
+      [&](auto chunk, auto) {
+        if (stop.stop_requested()) after_stop += chunk.size();
+        received += chunk.size();
+        if (received >= 100'000) stop.request_stop();
+        return true;
+      },
+      limits);
+  EXPECT_EQ(r.error, HttpError::Cancelled) << r.error_text;
+  EXPECT_LT(received, kSize);
+  // At most the rest of the piece libcurl was handing out (its receive
+  // buffer, 16 KiB by default).
+  EXPECT_LE(after_stop, std::size_t{16 * 1024});
+}
+
+TEST_F(HttpsClientTest, ARequestCancelledBeforeItStartsIsNotSent) {
+  backend().set_route("/f", 200, "ok");
+  std::stop_source stop;
+  stop.request_stop();
+  HttpLimits limits;
+  limits.cancel = stop.get_token();
+  EXPECT_EQ(client().get(url("/f"), limits).error, HttpError::Cancelled);
+  EXPECT_EQ(client().post_form(url("/f"), {{"a", "b"}}, limits).error, HttpError::Cancelled);
+  EXPECT_EQ(client().download(url("/f"), [](auto, auto) { return true; }, limits).error,
+            HttpError::Cancelled);
+  EXPECT_TRUE(backend().requests("/f").empty());
+}
 
 // ---------------------------------------------------------------- threads
 
