@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "gui/gui_context.h"
@@ -59,10 +61,9 @@ void UpdateDownloadWindow::show_progress(const update::ProgressView& view) {
 }
 
 void UpdateDownloadWindow::closeEvent(QCloseEvent* event) {
-  if (may_close_)
-    event->accept();
-  else
-    event->ignore();
+  // The window goes at once; the flow tidies up when the worker has ended.
+  if (!may_close_ && on_user_close_) on_user_close_();
+  event->accept();
 }
 
 namespace {
@@ -80,10 +81,15 @@ UpdateDownloadFlow::UpdateDownloadFlow(const GuiContext& context,
 }
 
 UpdateDownloadFlow::~UpdateDownloadFlow() {
+  // The request notices the stop within about a second, even when stalled.
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
   }
+}
+
+void UpdateDownloadFlow::cancel() {
+  if (worker_.joinable()) worker_.request_stop();
 }
 
 std::function<void(UpdateDialog&)> UpdateDownloadFlow::handler() {
@@ -107,8 +113,11 @@ void UpdateDownloadFlow::download_update(UpdateDialog& dialog) {
 
 void UpdateDownloadFlow::run(std::stop_token stop) {
   Outcome outcome;
-  const update::PlanOutcome planned = download_->prepare();
-  if (!planned.plan) {
+  const update::PlanOutcome planned = download_->prepare(stop);
+  if (!planned.plan && stop.stop_requested()) {
+    outcome.failure =
+        update::DownloadFailure{update::FailureStage::Cancelled, "the download was cancelled"};
+  } else if (!planned.plan) {
     outcome.failure = update::DownloadFailure{update::FailureStage::Request, planned.error};
   } else {
     outcome.plan = planned.plan;
@@ -139,6 +148,7 @@ void UpdateDownloadFlow::apply_handover() {
   if (dialog_) {
     if (taken.plan_ready && !dialog_->download_window) {
       auto* window = new UpdateDownloadWindow(dialog_);
+      window->on_user_close_ = [this] { cancel(); };
       dialog_->download_window = window;
       window->show();
     }
@@ -154,6 +164,16 @@ void UpdateDownloadFlow::finish(Outcome outcome) {
   poll_->stop();
   // The worker's last act was to hand over the outcome.
   if (worker_.joinable()) worker_.join();
+  // A close that came after the worker had finished still counts: the user
+  // asked for nothing to be installed, so the checked installer goes too.
+  if (!outcome.failure && worker_.get_stop_source().stop_requested()) {
+    if (outcome.plan) {
+      std::error_code ignored;
+      std::filesystem::remove(outcome.plan->target_path, ignored);
+    }
+    outcome.failure =
+        update::DownloadFailure{update::FailureStage::Cancelled, "the download was cancelled"};
+  }
   QPointer<UpdateDialog> dialog = dialog_;
   if (!dialog) return;
   if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog->download_window.data())) {
@@ -165,7 +185,10 @@ void UpdateDownloadFlow::finish(Outcome outcome) {
   dialog->download_in_progress = false;
 
   if (outcome.failure) {
-    if (outcome.failure->stage == update::FailureStage::Request) {
+    if (outcome.failure->stage == update::FailureStage::Cancelled) {
+      // The user closed the window on purpose: no box.
+      console_line("Update download cancelled");
+    } else if (outcome.failure->stage == update::FailureStage::Request) {
       console_line(update::update_error_line(outcome.failure->text));
     } else {
       console_line("Update download failed: " + outcome.failure->text);

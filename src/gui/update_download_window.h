@@ -13,8 +13,14 @@
 // Failed"; a checked installer shows "Update Ready", is launched, and the
 // program ends at once with status 0.
 //
-// Thread contract: construct, press and destroy on the main thread. The
-// destructor asks a running worker to stop and joins it.
+// Closing the progress window cancels the download: the window goes at once,
+// the worker's request ends within about a second wherever it waits
+// (connecting, stalled, mid-body, fetching the signature), no file is left
+// and no box is shown; the offer is usable again once the worker is done.
+//
+// Thread contract: construct, press, cancel and destroy on the main thread.
+// The destructor cancels a running worker and joins it, which takes at most
+// about a second.
 
 #include <QObject>
 #include <QPointer>
@@ -50,12 +56,13 @@ class UpdateDownloadWindow : public QWidget {
   QLabel* percentLabel = nullptr;
 
  protected:
-  // The window stays while its download runs; it closes when that ends.
+  // The user closing the window cancels its download.
   void closeEvent(QCloseEvent* event) override;
 
  private:
   friend class UpdateDownloadFlow;
-  bool may_close_ = false;
+  bool may_close_ = false;                // the flow closes it: no cancel
+  std::function<void()> on_user_close_;   // set by the flow
 };
 
 class UpdateDownloadFlow {
@@ -73,6 +80,10 @@ class UpdateDownloadFlow {
   void download_update(UpdateDialog& dialog);
   // For UpdateDialog::set_download_handler; the flow must outlive the dialog's use of it.
   std::function<void(UpdateDialog&)> handler();
+
+  // Asks a running attempt to stop; returns at once. The attempt then ends
+  // as cancelled (no box) once the worker has let go, within about a second.
+  void cancel();
 
   // Called on the main thread whenever an attempt ends and the offer stays.
   void set_on_attempt_end(std::function<void()> callback) { on_attempt_end_ = std::move(callback); }

@@ -1,6 +1,7 @@
 #include "update/download_plan.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "net/https_client.h"
 #include "platform/settings.h"
@@ -94,9 +95,10 @@ PlanOutcome plan_from_manifest_text(const std::string& body, Os os,
 
 PlanOutcome fetch_download_plan(const net::HttpsClient& client, const std::string& manifest_url,
                                 Os os, const std::optional<std::string>& cache_dir,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, std::stop_token cancel) {
   net::HttpLimits limits;
   limits.total = limit;
+  limits.cancel = std::move(cancel);
   const net::HttpResult answer = client.get(manifest_url, limits);
   if (answer.network_failure())
     return failed("the manifest could not be fetched: " + answer.error_text);

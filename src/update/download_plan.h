@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -48,9 +49,10 @@ PlanOutcome plan_from_manifest(const nlohmann::json& manifest, Os os,
 PlanOutcome plan_from_manifest_text(const std::string& body, Os os,
                                     const std::optional<std::string>& cache_dir);
 
-// GET of `manifest_url` within `limit`, then plan_from_manifest_text.
+// GET of `manifest_url` within `limit`, then plan_from_manifest_text. A stop
+// request on `cancel` ends the request early, as a failure.
 PlanOutcome fetch_download_plan(const net::HttpsClient& client, const std::string& manifest_url,
                                 Os os, const std::optional<std::string>& cache_dir,
-                                std::chrono::milliseconds limit);
+                                std::chrono::milliseconds limit, std::stop_token cancel = {});
 
 }  // namespace corvana::update

@@ -147,7 +147,9 @@ net::HttpLimits signature_request_limits() {
 
 Verdict Ed25519SignatureCheck::check(const CheckSubject& subject) const {
   const std::string url = subject.source_url + ".sig";
-  const net::HttpResult answer = client_.get(url, limits_);
+  net::HttpLimits limits = limits_;
+  limits.cancel = subject.cancel;
+  const net::HttpResult answer = client_.get(url, limits);
   if (answer.network_failure())
     return Verdict::fail("cannot fetch the signature " + url + ": " + answer.error_text);
   if (answer.status != 200)

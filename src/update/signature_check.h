@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/os.h"
@@ -24,6 +25,7 @@ struct CheckSubject {
   std::string path;        // the file as downloaded (its temporary name)
   std::string file_name;   // the name it will carry; decides the kind of check
   std::string source_url;  // the address it was downloaded from
+  std::stop_token cancel;  // a stop request ends a fetch the check makes
 };
 
 struct Verdict {

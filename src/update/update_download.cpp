@@ -39,9 +39,9 @@ UpdateDownload::UpdateDownload(const net::HttpsClient& client, const Settings& s
                      make_signature_check(settings.os, client, settings.update_pubkey_file),
                      std::move(launcher)) {}
 
-PlanOutcome UpdateDownload::prepare() const {
+PlanOutcome UpdateDownload::prepare(std::stop_token stop) const {
   return fetch_download_plan(client_, config_.manifest_url, config_.os, config_.cache_dir,
-                             config_.manifest_limit);
+                             config_.manifest_limit, std::move(stop));
 }
 
 std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan,
@@ -49,6 +49,11 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
                                                         std::stop_token stop) const {
   const auto transfer_failure = [](std::string text) {
     return DownloadFailure{FailureStage::Transfer, std::move(text)};
+  };
+  // Whatever else went wrong on the way, a download the user stopped is
+  // reported as cancelled. The partial file removes itself on the way out.
+  const auto cancelled = [] {
+    return DownloadFailure{FailureStage::Cancelled, "the download was cancelled"};
   };
 
   std::optional<PartialFile> file;
@@ -59,10 +64,6 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
   const auto on_chunk = [&](std::span<const char> chunk,
                             std::optional<std::uint64_t> content_length) -> bool {
     body_began = true;
-    if (stop.stop_requested()) {
-      own_error = "the download was cancelled";
-      return false;
-    }
     // The file is made once the answer is there, so a request that fails
     // leaves no trace in the folder.
     if (!file) {
@@ -74,7 +75,10 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
     return file->write(chunk, own_error);
   };
 
-  const net::HttpResult result = client_.download(plan.url, on_chunk, config_.download_limits);
+  net::HttpLimits limits = config_.download_limits;
+  limits.cancel = stop;
+  const net::HttpResult result = client_.download(plan.url, on_chunk, limits);
+  if (result.error == net::HttpError::Cancelled || stop.stop_requested()) return cancelled();
   if (result.network_failure()) {
     if (!own_error.empty()) return transfer_failure(own_error);
     if (!body_began)
@@ -90,7 +94,9 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
   }
   if (!file->close(own_error)) return transfer_failure(own_error);
 
-  const Verdict verdict = check_->check({file->path(), plan.file_name, plan.url});
+  const Verdict verdict = check_->check({file->path(), plan.file_name, plan.url, stop});
+  // A stop request during the check may be what made it fail.
+  if (stop.stop_requested()) return cancelled();
   if (!verdict.trusted)
     return transfer_failure("the installer failed its signature check: " + verdict.reason);
   if (!file->commit(own_error)) return transfer_failure(own_error);

@@ -10,12 +10,16 @@
 // Failures are values. Those of prepare(), and of download() before any byte
 // of the body arrived, are reported as the "Update Error ..." console line
 // (update_error_line); those while receiving, writing or checking the file
-// are the "Download Failed" box. A failed download leaves nothing at the
-// target path or at the temporary name.
+// are the "Download Failed" box. A download the user cancelled (a stop
+// request on the token passed in) is neither: it ends within about a second
+// wherever it waits, and is reported as cancelled. A failed or cancelled
+// download leaves nothing at the target path or at the temporary name.
 //
 // Thread contract: the object is immutable after construction. prepare() and
 // download() block their caller (download() may run on a worker thread; its
 // progress sink is called on that thread); launch() may run on any thread.
+// Cancelling is a stop request on the std::stop_source behind the token,
+// from any thread.
 // The HTTPS client passed in must outlive the object.
 
 #include <chrono>
@@ -51,6 +55,7 @@ std::string update_error_line(std::string_view error);
 enum class FailureStage {
   Request,   // the installer request failed before its body began: console line
   Transfer,  // receiving, writing or checking the installer failed: "Download Failed"
+  Cancelled, // the user stopped it: neither the console line nor the box
 };
 
 struct DownloadFailure {
@@ -79,11 +84,14 @@ class UpdateDownload {
   UpdateDownload(const net::HttpsClient& client, const Settings& settings,
                  Launcher launcher = system_launcher());
 
-  PlanOutcome prepare() const;
+  // A stop request ends the manifest request early, as a failure; the
+  // caller, who made the request, knows it was a cancel.
+  PlanOutcome prepare(std::stop_token stop = {}) const;
 
   // Unset on success: the checked installer lies at plan.target_path.
   // `on_progress` receives a view only when the window would change. A stop
-  // request ends the download at the next chunk, as a Transfer failure.
+  // request ends the download, also while it connects or stalls, as a
+  // Cancelled failure, unless the installer was already in place.
   std::optional<DownloadFailure> download(const DownloadPlan& plan, const ProgressSink& on_progress,
                                           std::stop_token stop = {}) const;
 

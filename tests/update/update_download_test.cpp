@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "support/https_backend.h"
 #include "test_key_pair.h"
@@ -377,20 +380,115 @@ TEST_F(UpdateDownloadTest, AnInterruptedDownloadLeavesNoFile) {
   }
 }
 
-TEST_F(UpdateDownloadTest, AStopRequestEndsTheDownloadWithoutAFile) {
+// ---------------------------------------------------------------- cancellation
+
+// Where the download waits when the user cancels it. In every case the peer
+// stays silent far longer than any bound below, and the real time limits
+// apply, so only the cancel can end it early.
+struct CancelCase {
+  std::string what;
+  enum Phase { Manifest, InstallerAnswer, StalledBody, MovingBody, Signature } phase;
+};
+
+TEST_F(UpdateDownloadTest, ACancelEndsTheDownloadPromptlyWithoutAFile) {
   const std::string body = HttpsBackend::generated_body(400'000);
-  serve_installer(kInstallerPath, body, key_.sign(body));
-  const UpdateDownload d = downloader();
-  const PlanOutcome plan = d.prepare();
-  ASSERT_TRUE(plan.plan) << plan.error;
-  std::stop_source stop;
-  const auto failure = d.download(
-      *plan.plan, [&](const ProgressView& v) { if (v.bar >= 10) stop.request_stop(); },
-      stop.get_token());
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->stage, FailureStage::Transfer);
-  EXPECT_NE(failure->text.find("cancelled"), std::string::npos) << failure->text;
-  EXPECT_TRUE(cache_names().empty());
+  const std::vector<CancelCase> cases = {
+      {"manifest_not_answered", CancelCase::Manifest},
+      {"installer_not_answered", CancelCase::InstallerAnswer},
+      {"body_stalled_half_way", CancelCase::StalledBody},
+      {"body_moving", CancelCase::MovingBody},
+      {"signature_not_answered", CancelCase::Signature},
+  };
+  constexpr auto kSilence = 60s;
+  constexpr auto kWellBeforeAnyLimit = 10s;
+  using Clock = std::chrono::steady_clock;
+
+  for (const CancelCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend().reset();
+    serve_manifest(manifest());
+    RouteOptions installer;
+    RouteOptions late;
+    late.delay = kSilence;
+    if (c.phase == CancelCase::StalledBody) {
+      installer.pause_after = 50'000;
+      installer.pause = kSilence;
+    }
+    if (c.phase == CancelCase::MovingBody) {
+      installer.chunked = true;
+      installer.chunk_size = 1'000;  // many small pieces: the body keeps moving
+    }
+    serve_installer(kInstallerPath, body, key_.sign(body), installer);
+    if (c.phase == CancelCase::Manifest) backend().set_route(kManifestPath, 200, "{}", late);
+    if (c.phase == CancelCase::InstallerAnswer) backend().set_route(kInstallerPath, 200, "", late);
+    if (c.phase == CancelCase::Signature) backend().set_route(kInstallerPath + ".sig", 200, "", late);
+
+    const UpdateDownload d = downloader();
+    std::stop_source stop;
+    std::atomic<Clock::rep> stopped_at{0};
+    const auto cancel = [&] {
+      stopped_at = Clock::now().time_since_epoch().count();
+      stop.request_stop();
+    };
+    // The cancel comes from another thread, like the window's close, once the
+    // download waits where the case says; while the body moves, from the
+    // progress sink itself, so it surely lands mid-body.
+    std::promise<void> progressed;
+    std::jthread canceller([&, progress_seen = progressed.get_future()] {
+      const auto wait_for = [&](const std::string& path) {
+        for (int i = 0; i < 500; ++i) {
+          if (!backend().requests(path).empty()) return true;
+          std::this_thread::sleep_for(20ms);
+        }
+        return false;
+      };
+      bool ready = false;
+      switch (c.phase) {
+        case CancelCase::Manifest: ready = wait_for(kManifestPath); break;
+        case CancelCase::InstallerAnswer: ready = wait_for(kInstallerPath); break;
+        case CancelCase::Signature: ready = wait_for(kInstallerPath + ".sig"); break;
+        case CancelCase::StalledBody:
+          ready = progress_seen.wait_for(10s) == std::future_status::ready;
+          // Let the client settle into its wait for more bytes.
+          std::this_thread::sleep_for(300ms);
+          break;
+        case CancelCase::MovingBody:
+          break;
+      }
+      if (ready) cancel();
+    });
+
+    std::optional<DownloadFailure> failure;
+    bool progress_noted = false;
+    const PlanOutcome plan = d.prepare(stop.get_token());
+    if (plan.plan) {
+      failure = d.download(
+          *plan.plan,
+          [&](const ProgressView&) {
+            if (std::exchange(progress_noted, true)) return;
+            if (c.phase == CancelCase::MovingBody)
+              cancel();
+            else
+              progressed.set_value();
+          },
+          stop.get_token());
+    }
+    const auto ended = Clock::now();
+    canceller.join();
+
+    ASSERT_NE(stopped_at.load(), 0) << "the download never reached the phase";
+    if (c.phase == CancelCase::Manifest) {
+      EXPECT_FALSE(plan.plan);
+    } else {
+      ASSERT_TRUE(plan.plan) << plan.error;
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->stage, FailureStage::Cancelled) << failure->text;
+      EXPECT_EQ(failure->text, "the download was cancelled");
+    }
+    EXPECT_LT(ended - Clock::time_point(Clock::duration(stopped_at.load())), kWellBeforeAnyLimit);
+    EXPECT_TRUE(cache_names().empty());
+  }
+  EXPECT_TRUE(launched_.empty());
 }
 
 TEST_F(UpdateDownloadTest, ARequestThatNeverAnswersIsAPreparationKindOfFailure) {
