@@ -11,8 +11,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "gui/gui_context.h"
 #include "gui/update_dialog.h"
@@ -43,6 +45,7 @@ class ScreenWatcher : public QObject {
   std::vector<std::string> percent_labels;
   bool window_gone_when_box_showed = true;
   UpdateDialog* dialog = nullptr;
+  std::function<void(UpdateDownloadWindow&)> on_progress;  // after each bar change
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
@@ -57,6 +60,7 @@ class ScreenWatcher : public QObject {
                      window->percentLabel->text().toStdString());
       QObject::connect(window->progressBar, &QProgressBar::valueChanged, this, [this, window] {
         percent_labels.push_back(window->percentLabel->text().toStdString());
+        if (on_progress) on_progress(*window);
       });
     }
     return false;
@@ -253,6 +257,90 @@ TEST_F(UpdateWindowTest, ASecondPressDuringTheDownloadIsIgnored) {
   EXPECT_EQ(std::count(log_.begin(), log_.end(), kWindowShown), 1);
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "end 0");
+}
+
+// ---------------------------------------------------------------- cancellation
+
+// The installer stalls half-way for longer than the 30 s stall limit and
+// longer than wait_for_the_end waits: only the cancel can end it in time.
+RouteOptions stalls_half_way() {
+  RouteOptions options;
+  options.pause_after = 50'000;
+  options.pause = 60s;
+  return options;
+}
+
+TEST_F(UpdateWindowTest, ClosingTheProgressWindowCancelsWithoutABoxOrAFile) {
+  const std::string body = HttpsBackend::generated_body(100'000);
+  serve_installer(body, key_.sign(body), stalls_half_way());
+  bool closed = false;
+  bool hidden_at_once = false;
+  std::chrono::steady_clock::time_point closed_at;
+  watcher_.on_progress = [&](UpdateDownloadWindow& window) {
+    if (std::exchange(closed, true)) return;
+    // As the user's click on the close box: from the event loop.
+    QTimer::singleShot(0, &window, [&] {
+      closed_at = std::chrono::steady_clock::now();
+      window.close();
+      hidden_at_once = !window.isVisible();
+    });
+  };
+  dialog_->show();
+  ::testing::internal::CaptureStdout();
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  RecordProperty("close_to_attempt_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - closed_at)
+                                    .count()));
+
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(hidden_at_once);
+  EXPECT_EQ(log_, std::vector<std::string>{kWindowShown});  // no "Download Failed"
+  EXPECT_EQ(out, "Update download cancelled\n");
+  EXPECT_TRUE(cache_names().empty());
+  EXPECT_FALSE(dialog_->download_in_progress);
+  EXPECT_FALSE(dialog_->download_window);
+  EXPECT_TRUE(dialog_->isVisible());
+
+  // The offer is usable again and the next attempt can succeed.
+  log_.clear();
+  watcher_.on_progress = nullptr;
+  serve_installer(body, key_.sign(body));
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "end 0");
+  EXPECT_EQ(cache_names(), std::vector<std::string>{kInstallerName});
+}
+
+TEST_F(UpdateWindowTest, ClosingTheOfferMidDownloadLetsTheProgramEndPromptly) {
+  const std::string body = HttpsBackend::generated_body(100'000);
+  serve_installer(body, key_.sign(body), stalls_half_way());
+  context_.end_program = [this](int status) {
+    log_.push_back("close " + std::to_string(status));
+    loop_.quit();
+  };
+  watcher_.on_progress = [this](UpdateDownloadWindow&) {
+    watcher_.on_progress = nullptr;
+    QTimer::singleShot(0, dialog_.get(), [this] { dialog_->close(); });
+  };
+  dialog_->show();
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+  ASSERT_EQ(log_, (std::vector<std::string>{kWindowShown, "close 0"}));
+
+  // What the executable does once the offer's event loop has ended: the
+  // flow goes, and with it the worker, long before the stall would end it.
+  const auto start = std::chrono::steady_clock::now();
+  flow_.reset();
+  const auto teardown = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(teardown, 10s);
+  RecordProperty("flow_teardown_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(teardown).count()));
+  EXPECT_TRUE(cache_names().empty());
+  EXPECT_EQ(log_.size(), 2u);  // no box, no launch
 }
 
 }  // namespace
