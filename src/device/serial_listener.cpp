@@ -5,10 +5,7 @@
 #include "device/port_listing.h"
 #include "platform/console.h"
 #include "platform/settings.h"
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace corvana {
 
@@ -199,9 +196,7 @@ void SerialListener::join() {
 }
 
 void SerialListener::run() {
-#ifdef __linux__
-  pthread_setname_np(pthread_self(), "serial-reader");
-#endif
+  set_current_thread_name("serial-reader");
   PortHandle* port = nullptr;
   std::optional<DeviceCommand> start;
   {

@@ -18,6 +18,7 @@
 #include "capture/stream_payload.h"
 #include "capture/upload_form.h"
 #include "platform/console.h"
+#include "platform/thread_name.h"
 #include "session/faceless.h"
 #include "session/session_texts.h"
 
@@ -44,6 +45,7 @@ bool Faceless::emit_live(const nlohmann::ordered_json& payload, std::string& err
 }
 
 void Faceless::run() {
+  set_current_thread_name("capture-worker");
   console_line("Faceless Thread Launched");
 
   capture::DifferenceSeries series;

@@ -32,7 +32,8 @@
 //                                      refuse: refuse namespace connects (44);
 //                                      record: keep received events (default on)
 //   GET  /events                       every event received, oldest first:
-//                                      [{sid, event, args, raw}]
+//                                      [{sid, event, args, raw, at}], `at`
+//                                      the arrival in ms since the epoch
 //   GET  /events/wait?count=N&timeout=MS
 //                                      answers once N events are recorded
 //   GET  /packets                      every raw packet received [{sid, raw}]
@@ -89,7 +90,7 @@ const opts = parseArgs(process.argv.slice(2));
 const mode = { echo: opts.echo, silent: false, refuse: false, record: true };
 
 // ---- Recorded traffic ------------------------------------------------------
-const events = [];      // {sid, event, args, raw}
+const events = [];      // {sid, event, args, raw, at}
 const packets = [];     // {sid, raw}
 const disconnects = []; // {sid, reason}
 let eventCount = 0;
@@ -195,7 +196,7 @@ io.on("connection", (socket) => {
   socket.onAny((event, ...args) => {
     eventCount++;
     if (mode.record) {
-      events.push({ sid: socket.id, event, args, raw: socket.conn.corvanaRawEvents.shift() || null });
+      events.push({ sid: socket.id, event, args, raw: socket.conn.corvanaRawEvents.shift() || null, at: Date.now() });
     }
     if (mode.echo) socket.emit(event, ...args);
     if (bench && bench.target > 0) {
