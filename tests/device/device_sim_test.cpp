@@ -11,7 +11,7 @@
 #include "device/frame_stream.h"
 #include "device/serial_port.h"
 #include "support/device_sim_process.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvana {
 namespace {

@@ -13,7 +13,7 @@
 #include "device/frame_encoder.h"
 #include "device/serial_listener.h"
 #include "support/device_sim_process.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "test_pty.h"
 
 namespace corvana {

@@ -33,6 +33,7 @@
 #include "support/device_sim_process.h"
 #include "support/https_backend.h"
 #include "support/socketio_peer.h"
+#include "support/temp_dir.h"
 
 namespace corvana::test {
 
@@ -135,27 +136,6 @@ class ConsoleCapture {
   int saved_ = -1;
 };
 
-// A fresh folder, removed with its contents.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvana-session-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 inline std::string binary_dir() {
   const char* dir = std::getenv("CORVANA_BINARY_DIR");
   return dir ? dir : ".";
@@ -241,7 +221,7 @@ class SessionPeers : public ::testing::Test {
   static inline SocketIoPeer* socket_ = nullptr;
   static inline HttpsBackend* backend_ = nullptr;
 
-  ScratchDir dir_;
+  TempDir dir_{"corvana-session"};
   std::unique_ptr<ConsoleCapture> console_;
   std::unique_ptr<DeviceSimProcess> device_;
   RecordingPoster ui_;

@@ -1,0 +1,39 @@
+#pragma once
+// A fresh directory for one test or fixture (device links, CA files, caches),
+// removed with its contents on destruction.
+//
+// Thread contract: immutable after construction; one thread destroys it.
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace corvana::test {
+
+class TempDir {
+ public:
+  // The directory is <system temp>/<prefix>-XXXXXX.
+  explicit TempDir(const std::string& prefix = "corvana-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvana::test
