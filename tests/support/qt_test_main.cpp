@@ -1,5 +1,6 @@
-// GoogleTest main for the window-side session tests: one QApplication,
-// offscreen, with the program's appearance.
+// GoogleTest main for the window tests: one QApplication, offscreen, with the
+// program's appearance. Listed as a source by each Qt test target (not part
+// of corvana_test_support, whose users take GoogleTest's own main).
 #include <gtest/gtest.h>
 
 #include <QApplication>
