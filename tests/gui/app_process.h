@@ -5,12 +5,12 @@
 // Thread contract: one thread owns an instance. The destructor kills and
 // reaps a child that is still running.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace corvana::gui::test {
 
@@ -20,35 +20,31 @@ class AppProcess {
   // process's environment.
   AppProcess(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env);
-  ~AppProcess();
+  ~AppProcess() { kill_now(); }
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
-  void write_stdin(const std::string& text);
-  void close_stdin();
+  void write_stdin(const std::string& text) { child_.write_stdin(text); }
+  void close_stdin() { child_.close_stdin(); }
 
   // Reads output until `needle` shows on stdout, the child ends, or `limit`
   // passes; true when the needle was seen.
-  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit);
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit) {
+    return child_.wait_for_output(needle, limit);
+  }
   // Waits for the end (reading output meanwhile); the exit status, or unset
   // when it did not end in time or died from a signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  void kill_now();
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (!child_.wait_exit(limit)) return std::nullopt;
+    return child_.exit_code();
+  }
+  void kill_now() { child_.stop(std::chrono::milliseconds(0)); }
 
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  const std::string& out() const { return child_.output(); }
+  const std::string& err() const { return child_.errors(); }
 
  private:
-  enum class Pumped { Data, Nothing, Closed };
-  // One poll round of at most `limit`.
-  Pumped pump(std::chrono::milliseconds limit);
-  void reap(bool block);
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
-  std::string out_, err_;
-  std::optional<int> status_;
-  bool exited_ = false;
+  corvana::test::ChildProcess child_;
 };
 
 // <build>/bin/corvana-linker

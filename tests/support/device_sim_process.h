@@ -12,22 +12,16 @@
 //
 // Thread contract: one thread drives one instance.
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace corvana::test {
 
@@ -36,57 +30,40 @@ class DeviceSimProcess {
   explicit DeviceSimProcess(std::string link, std::vector<std::string> extra_args = {},
                             std::chrono::milliseconds start_timeout = std::chrono::seconds(10))
       : link_(std::move(link)) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     std::vector<std::string> args{binary(), "--link", link_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      ::close(out_);
-      throw std::runtime_error("spawn " + args[0] + ": " + std::strerror(rc));
-    }
-    const std::string line = read_line(start_timeout);
-    if (line.rfind("ready ", 0) != 0) {
-      stop();
-      throw std::runtime_error("device simulator did not start: '" + line + "'");
-    }
+    child_ = ChildProcess({.argv = std::move(args), .pipe_stdout = true});
+    std::string line;
+    child_.read_line(line, start_timeout);
+    // A failed start leaves child_ to stop the program.
+    if (line.rfind("ready ", 0) != 0) throw std::runtime_error("device simulator did not start: '" + line + "'");
     slave_name_ = line.substr(6);
   }
 
   DeviceSimProcess(const DeviceSimProcess&) = delete;
   DeviceSimProcess& operator=(const DeviceSimProcess&) = delete;
-  ~DeviceSimProcess() { stop(); }
+  // SIGTERM removes the link and exits; a program stuck for 5 s is killed.
+  ~DeviceSimProcess() = default;
 
   const std::string& link() const { return link_; }
   const std::string& slave_name() const { return slave_name_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The device is pulled out: its line closes, the link goes, the program
-  // ends. Returns once it has ended.
+  // ends. Returns once it has ended (a program still there after 30 s is
+  // left to the destructor).
   void unplug() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGUSR1);
-    reap();
+    child_.signal(SIGUSR1);
+    child_.wait_exit(std::chrono::seconds(30));
   }
 
   // The device resets: every handle open on its line is hung up, the line
   // and the link stay. False (with `why`) where the system does not allow it
   // (it needs CAP_SYS_ADMIN).
   bool hang_up(std::string& why) {
-    ::kill(pid_, SIGUSR2);
-    const std::string line = read_line(std::chrono::seconds(10));
+    child_.signal(SIGUSR2);
+    std::string line;
+    child_.read_line(line, std::chrono::seconds(10));
     if (line == "hangup ok") return true;
     why = line.empty() ? "no answer from the simulator" : line;
     return false;
@@ -94,20 +71,7 @@ class DeviceSimProcess {
 
   // Blocks until the program has ended by itself (e.g. --unplug-after), at
   // most `timeout`. True when it has.
-  bool wait_exit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return true;
-    pollfd p{out_, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {  // the pipe reaches end of file when the program ends
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) <= 0) break;
-    }
-    reap();
-    return true;
-  }
+  bool wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
 
   static std::string binary() {
     if (const char* path = std::getenv("CORVANA_DEVICE_SIM")) return path;
@@ -123,46 +87,9 @@ class DeviceSimProcess {
   }
 
  private:
-  std::string read_line(std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return line;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      const ssize_t n = ::read(out_, &c, 1);
-      if (n <= 0 || c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-
-  void reap() {
-    if (pid_ <= 0) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      // SIGTERM removes the link and exits; a program stuck for 5 s is killed.
-      if (!wait_exit(std::chrono::seconds(5)) && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        reap();
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
   std::string link_;
   std::string slave_name_;
-  pid_t pid_ = -1;
-  int out_ = -1;
+  ChildProcess child_;
 };
 
 }  // namespace corvana::test

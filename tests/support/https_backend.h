@@ -3,7 +3,7 @@
 // child process, with a throwaway CA made for this fixture alone.
 //
 // Construction makes the CA in a fresh temporary folder, starts the backend on
-// a free loopback port and waits until it listens; destruction kills and reaps
+// a free loopback port and waits until it listens; destruction stops and reaps
 // the process and removes the folder, also when a test fails half-way. Should
 // the test process itself die, the backend ends when its standard input
 // closes.
@@ -15,8 +15,6 @@
 // Thread contract: one thread constructs and destroys the fixture; the const
 // accessors and the control calls may be used from any thread.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -25,6 +23,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace corvana::test {
 
@@ -69,7 +70,7 @@ class HttpsBackend {
   // A CA that signed nothing the backend serves.
   std::string other_ca_file() const;
   // The fixture's own temporary folder (removed on destruction).
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Configures how `path` answers (a trailing "*" matches a path prefix).
   void set_route(const std::string& path, int status, const std::string& body,
@@ -85,13 +86,11 @@ class HttpsBackend {
   static std::string generated_body(std::size_t size);
 
  private:
-  void stop() noexcept;
   std::string control(const std::string& method, const std::string& name,
                       const std::string& body) const;
 
-  std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;  // closing it makes the backend end by itself
+  TempDir dir_{"corvana-https"};
+  ChildProcess process_;  // its stdin closing makes the backend end by itself
   int port_ = 0;
   std::string control_host_;  // the name the certificate is valid for
 };

@@ -4,7 +4,7 @@
 // fixture alone.
 //
 // Construction starts node on a free loopback port and waits until it
-// listens; destruction kills and reaps it and removes the fixture's folder,
+// listens; destruction stops and reaps it and removes the fixture's folder,
 // also when a test fails half-way. Should the test process itself die, the
 // server ends when its standard input closes.
 //
@@ -16,8 +16,6 @@
 // Thread contract: one thread constructs, restarts and destroys the
 // fixture; the control calls may be used from any thread meanwhile.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -25,6 +23,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace corvana::test {
 
@@ -54,7 +55,7 @@ class SocketIoPeer {
   std::string url() const;
   std::string ca_file() const;
   std::string other_ca_file() const;
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Ends the server (the port stops listening); start() brings it back on
   // the same port with the same options. restart() does both.
@@ -96,9 +97,8 @@ class SocketIoPeer {
   int control_count(const std::string& path, const nlohmann::ordered_json& body) const;
 
   Options options_;
-  std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;  // closing it makes the server end by itself
+  TempDir dir_{"corvana-sio"};
+  ChildProcess process_;  // its stdin closing makes the server end by itself
   int port_ = 0;
   int control_port_ = 0;
 };
