@@ -3,13 +3,10 @@
 #include <stdexcept>
 
 #include "support/peer_control.h"
+#include "support/peer_files.h"
 
 namespace corvana::test {
 namespace {
-
-#ifndef CORVANA_TEST_PEERS_DIR
-#error "CORVANA_TEST_PEERS_DIR must name tests/peers"
-#endif
 
 constexpr auto kStartWait = std::chrono::seconds(30);
 
@@ -20,13 +17,12 @@ constexpr auto kStartWait = std::chrono::seconds(30);
 HttpsBackend::HttpsBackend() : HttpsBackend(Options{}) {}
 
 HttpsBackend::HttpsBackend(Options options) {
-  const std::string peers = CORVANA_TEST_PEERS_DIR;
-  if (!ChildProcess::run({"bash", peers + "/make_test_ca.sh", dir_.path()})) fail("make_test_ca.sh failed");
+  make_test_ca(dir_.path());
 
   const bool wrong = options.cert == Cert::WrongHost;
   control_host_ = wrong ? "wrong-host.invalid" : "127.0.0.1";
   const std::string stem = dir_ / (wrong ? "wrong_host" : "server");
-  std::vector<std::string> args = {"python3",      peers + "/https_backend.py",
+  std::vector<std::string> args = {"python3",      peer_file("https_backend.py"),
                                    "--cert",       stem + ".pem",
                                    "--key",        stem + ".key",
                                    "--exit-on-stdin-eof"};

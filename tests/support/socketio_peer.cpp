@@ -3,13 +3,10 @@
 #include <stdexcept>
 
 #include "support/peer_control.h"
+#include "support/peer_files.h"
 
 namespace corvana::test {
 namespace {
-
-#ifndef CORVANA_TEST_PEERS_DIR
-#error "CORVANA_TEST_PEERS_DIR must name tests/peers"
-#endif
 
 constexpr auto kStartWait = std::chrono::seconds(30);
 
@@ -26,10 +23,7 @@ nlohmann::ordered_json target_body(const std::optional<std::string>& to) {
 SocketIoPeer::SocketIoPeer() : SocketIoPeer(Options{}) {}
 
 SocketIoPeer::SocketIoPeer(Options options) : options_(std::move(options)) {
-  if (options_.tls &&
-      !ChildProcess::run({"bash", std::string(CORVANA_TEST_PEERS_DIR) + "/make_test_ca.sh", dir_.path()})) {
-    fail("make_test_ca.sh failed");
-  }
+  if (options_.tls) make_test_ca(dir_.path());
   start();
 }
 
@@ -37,8 +31,7 @@ SocketIoPeer::~SocketIoPeer() = default;
 
 void SocketIoPeer::start() {
   if (process_.running()) return;
-  const std::string peers = CORVANA_TEST_PEERS_DIR;
-  std::vector<std::string> args = {"node", peers + "/socketio_server.js", "--port", std::to_string(port_)};
+  std::vector<std::string> args = {"node", peer_file("socketio_server.js"), "--port", std::to_string(port_)};
   if (options_.tls) {
     const std::string stem = dir_ / (options_.cert == Cert::WrongHost ? "wrong_host" : "server");
     args.insert(args.end(), {"--cert", stem + ".pem", "--key", stem + ".key"});
