@@ -78,6 +78,7 @@
 #include "support/device_sim_process.h"
 #include "support/https_backend.h"
 #include "support/socketio_peer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ using corvana::gui::test::AppProcess;
 using corvana::test::DeviceSimProcess;
 using corvana::test::HttpsBackend;
 using corvana::test::SocketIoPeer;
+using corvana::test::TempDir;
 
 constexpr const char* kPassword = "Pw-capture-bench";
 constexpr const char* kStreamEvent = "/ul_datastream";
@@ -305,26 +307,6 @@ struct Peers {
   }
 };
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvana-capbench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The linker connected to the simulated device and capturing.
 class CaptureRun {
  public:
@@ -398,7 +380,7 @@ class CaptureRun {
   }
 
   Peers& peers_;
-  Scratch dir_;
+  TempDir dir_{"corvana-capbench"};
   SimLog log_;
   DeviceSimProcess device_;
   std::optional<AppProcess> app_;
