@@ -21,12 +21,14 @@
 #include <thread>
 
 #include "support/https_backend.h"
+#include "support/unused_port.h"
 
 namespace corvana::net {
 namespace {
 
 using corvana::test::HttpsBackend;
 using corvana::test::RouteOptions;
+using corvana::test::unused_port;
 using namespace std::chrono_literals;
 
 std::string sha256_hex(const std::string& data) {
@@ -46,19 +48,6 @@ FormFields recorded_form(const nlohmann::json& request) {
   FormFields out;
   for (const auto& pair : request.at("form")) out.emplace_back(pair.at(0), pair.at(1));
   return out;
-}
-
-// A port on which nothing listens: bound once, then released.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class HttpsClientTest : public ::testing::Test {

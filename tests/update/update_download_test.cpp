@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/https_backend.h"
+#include "support/unused_port.h"
 #include "test_key_pair.h"
 #include "update/ed25519_signature_check.h"
 
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvana::test::HttpsBackend;
 using corvana::test::RouteOptions;
+using corvana::test::unused_port;
 using test::TestKeyPair;
 using namespace std::chrono_literals;
 
@@ -38,19 +40,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A port on which nothing listens: bound once, then released.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace
