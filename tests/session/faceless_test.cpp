@@ -26,17 +26,6 @@ std::size_t thread_count() {
 
 class FacelessTest : public SessionPeers {
  protected:
-  // Waits until the server has recorded an event named `name` `times` times.
-  Json wait_event(const std::string& name, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      Json all = socket_->events();
-      if (events_named(all, name).size() >= times) return all;
-      if (std::chrono::steady_clock::now() > deadline) return all;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
   std::string only_sid() {
     auto clients = socket_->wait_clients(1);
     return clients.at(0)["sid"].get<std::string>();
@@ -112,7 +101,10 @@ TEST_F(FacelessTest, NewUserIsSentAgainOnlyWhenTheChosenDeviceChanged) {
   f.setDevSrNo("QX1");
   ASSERT_EQ(f.connect(), -1);
   ASSERT_EQ(f.connect(), -1);
-  auto events = socket_->events();
+  // Emits are sent asynchronously: wait for the two, then give a third time
+  // to turn up before checking there is none.
+  socket_->wait_events(2);
+  auto events = socket_->wait_events(3, 300ms);
   ASSERT_EQ(event_names(events), (std::vector<std::string>{"new-user", "new-user"}));
   EXPECT_EQ(events[1]["args"], Json::array({"pyQX1"}));
   EXPECT_EQ(f.currdevice(), "pyQX1");

@@ -87,7 +87,7 @@ TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
   send_event("stop_capture", "done");
   ASSERT_TRUE(app.wait_for_output("after report response\n", 20s)) << app.out();
   ASSERT_TRUE(app.wait_for_output("Serial Thread Killed\n", 10s)) << app.out();
-  auto all = socket_->events();
+  auto all = wait_event("report_response");
   auto reports = events_named(all, "report_response");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["args"][0]["device_id"], "QX1");

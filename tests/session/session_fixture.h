@@ -210,6 +210,19 @@ class SessionPeers : public ::testing::Test {
   // Named apart from `emit`, which Qt defines as a macro in the window tests.
   static void send_event(const std::string& event, const Json& arg) { socket_->emit(event, arg); }
 
+  // Waits until the server has recorded an event named `name` `times` times;
+  // the linker's emits are sent asynchronously, so a test never reads the
+  // record right after the action that emits. Returns every event recorded.
+  static Json wait_event(const std::string& name, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      Json all = socket_->events();
+      if (events_named(all, name).size() >= times) return all;
+      if (std::chrono::steady_clock::now() > deadline) return all;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   std::string result_file() const { return dir_ / "nadiData.txt"; }
 
   static Json start_payload(const Json& medical_id = "M-17", const Json& doctor_id = 42) {
