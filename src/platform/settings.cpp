@@ -37,7 +37,11 @@ std::vector<std::string> default_patterns(Os os) {
 std::optional<std::string> default_cache_dir(const EnvLookup& env, Os os) {
   switch (os) {
     case Os::Mac: return std::string("/Library/Caches");
-    case Os::Win: return env("LOCALAPPDATA");
+    case Os::Win:
+      // An empty value would make the result path relative to the working
+      // folder: it counts as unset.
+      if (auto local = env("LOCALAPPDATA"); local && !local->empty()) return local;
+      return std::nullopt;
     case Os::Linux:
       if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty()) return *xdg + "/corvana";
       if (auto home = env("HOME"); home && !home->empty()) return *home + "/.cache/corvana";

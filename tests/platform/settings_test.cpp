@@ -53,6 +53,7 @@ TEST(Settings, PlatformDefaults) {
       {Os::Win, {{"LOCALAPPDATA", "C:\\Users\\d\\AppData\\Local"}}, {},
        "C:\\Users\\d\\AppData\\Local", "/app\\libngb_windows.so"},
       {Os::Win, {}, {}, std::nullopt, "/app\\libngb_windows.so"},  // no LOCALAPPDATA: unset
+      {Os::Win, {{"LOCALAPPDATA", ""}}, {}, std::nullopt, "/app\\libngb_windows.so"},  // empty: unset too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.os)));
