@@ -329,7 +329,7 @@ class CaptureRun {
                                           "--unattended"},
                  env);
     app_->write_stdin(std::string(kPassword) + "\n");
-    expect("Faceless: Device discovered on COM0\n", 60s);
+    expect("Faceless: Device discovered on COMTrue\n", 60s);
     pid_ = pid_of(*app_);
     if (pid_ < 0) fail("the linker's pid was not found");
 

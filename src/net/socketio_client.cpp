@@ -817,12 +817,13 @@ class SocketIoClient::Impl final : public LinkOwner {
   }
 
   // ---- disconnect ----
-  void disconnect() {
+  // stay_down: connect() calls from handlers are refused afterwards.
+  void disconnect(bool stay_down) {
     const bool on_dispatch = dispatch_.on_thread();
     bool was_connected = false;
     {
       std::lock_guard lk(m_);
-      user_closed_ = true;
+      user_closed_ = stay_down;
       reconnecting_ = false;
       drop_held_locked();
       holding_ = false;
@@ -1285,7 +1286,8 @@ bool SocketIoClient::connect(const std::string& url, std::chrono::milliseconds w
 }
 bool SocketIoClient::emit(const std::string& event, const Json& arg) { return impl_->emit(event, &arg); }
 bool SocketIoClient::emit(const std::string& event) { return impl_->emit(event, nullptr); }
-void SocketIoClient::disconnect() { impl_->disconnect(); }
+void SocketIoClient::disconnect() { impl_->disconnect(/*stay_down=*/true); }
+void SocketIoClient::close_to_reconnect() { impl_->disconnect(/*stay_down=*/false); }
 std::optional<std::string> SocketIoClient::sid() const { return impl_->sid(); }
 bool SocketIoClient::connected() const { return impl_->connected(); }
 std::uint64_t SocketIoClient::dropped_emits() const { return impl_->dropped_emits(); }

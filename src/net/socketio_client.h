@@ -103,6 +103,10 @@ class SocketIoClient {
   // The "disconnect" handler runs with ClientRequested if a connection was
   // up; called off the dispatch thread, disconnect() returns after it ran.
   void disconnect();
+  // Closes like disconnect(), for a connect() that follows at once, also
+  // from a handler: nothing is refused afterwards, and as after disconnect()
+  // nothing reconnects by itself.
+  void close_to_reconnect();
 
   // The session id of the accepted connection.
   std::optional<std::string> sid() const;

@@ -129,7 +129,9 @@ bool Faceless::register_device(const DeviceCommand& probe, const DeviceCommand& 
     console_line("Faceless: Device can't be discovered");
     return false;
   }
-  console_line("Faceless: Device discovered on COM" + std::to_string(*found));
+  // Discovery's result as it is written: the port number on WIN, where
+  // "COM0" is a port like any other; elsewhere only "found".
+  console_line("Faceless: Device discovered on COM" + (os == Os::Win ? std::to_string(*found) : std::string("True")));
   return true;
 }
 
@@ -206,12 +208,14 @@ int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
     }
     if (!generation) set_waits_for_handlers(true);
     // A connection that "forcedisconnect" left open is closed and made anew,
-    // so the server sees a fresh session. From a handler the client refuses
-    // a connect after its own disconnect; there the open connection is
-    // announced again instead.
-    if (client->connected() && !generation) {
+    // so the server sees a fresh session. A handler closes it without the
+    // client staying down, since it connects again at once.
+    if (client->connected()) {
       ended_by_linker_ = true;
-      client->disconnect();
+      if (generation)
+        client->close_to_reconnect();
+      else
+        client->disconnect();
     }
     ended_by_linker_ = false;
     console_line("Connecting to websocket server at " + settings_.socket_url);

@@ -19,21 +19,36 @@ std::string dump(const std::optional<Json>& value) {
   return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The start payload for the console, with the access token left out. A
-// "data" text that cannot be read is not shown at all: it may hold the token.
+// Drops every "auth_token" member, at any depth.
+void drop_tokens(Json& value) {
+  if (value.is_object()) {
+    value.erase("auth_token");
+    for (auto& member : value) drop_tokens(member);
+  } else if (value.is_array()) {
+    for (auto& element : value) drop_tokens(element);
+  }
+}
+
+// The start payload for the console, with the access token left out
+// wherever a malformed payload may carry it: in the "data" text, in a "data"
+// object, or beside it. A "data" text that cannot be read is not shown at
+// all: it may hold the token.
 std::string redacted_start_payload(const std::optional<Json>& payload) {
-  if (!payload || !payload->is_object()) return dump(payload);
+  if (!payload) return dump(payload);
   Json copy = *payload;
-  auto data = copy.find("data");
-  if (data != copy.end() && data->is_string()) {
-    Json inner = Json::parse(data->get<std::string>(), nullptr, false);
-    if (inner.is_object()) {
-      inner.erase("auth_token");
-      *data = inner.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } else {
-      *data = "<unreadable>";
+  if (copy.is_object()) {
+    auto data = copy.find("data");
+    if (data != copy.end() && data->is_string()) {
+      Json inner = Json::parse(data->get<std::string>(), nullptr, false);
+      if (inner.is_object()) {
+        drop_tokens(inner);
+        *data = inner.dump(-1, ' ', false, Json::error_handler_t::replace);
+      } else {
+        *data = "<unreadable>";
+      }
     }
   }
+  drop_tokens(copy);
   return dump(copy);
 }
 
@@ -116,11 +131,15 @@ void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::ui
   // attempt fails, the client's own back-off goes on trying; each accepted
   // connection runs "connect", which announces the device again.
   if (reason == net::DisconnectReason::ClientRequested || ended_by_linker_) return;
-  // A connect sequence already under way (the Connect button, a handler)
-  // makes this attempt needless; waiting for it here could hold up the very
-  // "connect" handler it waits for.
-  ConnectTurn turn(*this, TurnWait::Never);
-  if (!turn || ended_by_linker_ || !is_current(gen)) return;
+  // The one attempt waits for a connect sequence that is testing the device;
+  // one that is itself connecting (and so waits for this thread) makes the
+  // attempt needless.
+  ConnectTurn turn(*this, TurnWait::UnlessHoldingWaitsForHandlers);
+  if (!turn) {
+    console_line("Connect sequence already running; not starting another");
+    return;
+  }
+  if (ended_by_linker_ || !is_current(gen)) return;
   console_line("Connecting to websocket server at " + settings_.socket_url);
   if (self->connect(settings_.socket_url, kAcceptWait)) {
     flg_serverconnected = true;

@@ -78,7 +78,7 @@ TEST_F(FacelessTest, ServerAndDeviceGiveZero) {
   f.setDevSrNo("ZV77");
   EXPECT_EQ(f.connect(), 0);
   EXPECT_TRUE(console_->has_line("Registering device"));
-  EXPECT_TRUE(console_->has_line("Faceless: Device discovered on COM0"));
+  EXPECT_TRUE(console_->has_line("Faceless: Device discovered on COMTrue"));
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{
                                 cmd("MarkServerConnected"),
                                 status("Connected!!"),
@@ -196,7 +196,7 @@ TEST_F(FacelessTest, StartStreamsAndStopUploadsAndReports) {
   }
   // The device's port was forgotten: the next capture finds it again.
   ASSERT_EQ(f.connect(), 0);
-  EXPECT_GE(console_->count("Faceless: Device discovered on COM0"), 2u);
+  EXPECT_GE(console_->count("Faceless: Device discovered on COMTrue"), 2u);
 }
 
 TEST_F(FacelessTest, AbortEndsTheCaptureWithoutFileUploadOrReport) {
@@ -244,6 +244,10 @@ TEST_F(FacelessTest, MalformedPayloadsAreIgnoredWithALine) {
   const Case cases[] = {
       {"start_capture", Json{{"other", 1}}, "start_capture ignored: no member \"data\""},
       {"start_capture", Json{{"data", 5}}, "start_capture ignored: \"data\" is not a text"},
+      // The token never reaches the console, wherever a bad payload carries it.
+      {"start_capture", Json{{"data", {{"medical_id", 1}, {"auth_token", "secret-token"}}}},
+       "start_capture ignored: \"data\" is not a text"},
+      {"start_capture", Json{{"auth_token", "secret-token"}}, "start_capture ignored: no member \"data\""},
       {"start_capture", Json{{"data", "{not json"}}, "start_capture ignored: \"data\" is not a JSON object"},
       {"start_capture", Json{{"data", R"({"medical_id": 1, "doctor_id": 2})"}},
        "start_capture ignored: missing member \"patient_id\""},
@@ -256,9 +260,10 @@ TEST_F(FacelessTest, MalformedPayloadsAreIgnoredWithALine) {
     emit(c.event, c.arg);
     EXPECT_TRUE(console_->wait_for(c.line, 5s, before + 1));
   }
+  EXPECT_EQ(console_->text().find("secret-token"), std::string::npos);
   // An event without any argument is bad input too.
   socket_->emit_without_arg("start_capture");
-  EXPECT_TRUE(console_->wait_for("start_capture ignored: no member \"data\"", 5s, 2));
+  EXPECT_TRUE(console_->wait_for("start_capture ignored: no member \"data\"", 5s, 3));
   EXPECT_FALSE(f.capture_running());
   EXPECT_FALSE(console_->has_line("Faceless Thread Launched"));
   // Fields read before the bad member keep their values.
@@ -362,7 +367,12 @@ TEST_F(FacelessTest, KillallBeforeAnyConnectionPostsNothingAndTheNextConnectAnno
 
 // ---- losing the connection ----
 
-TEST_F(FacelessTest, ForcedDisconnectKeepsTheMessageAndTheConnection) {
+// "forcedisconnect" keeps the connection open; the next connect sequence,
+// the Connect button's or a handler's, closes it and connects anew.
+class ForcedDisconnect : public FacelessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForcedDisconnect, KeepsTheMessageAndTheConnectionUntilTheNextConnect) {
+  const bool by_handler = GetParam();
   Faceless f(ui_, settings());
   ASSERT_EQ(f.connect(), -1);
   ui_.clear();
@@ -376,14 +386,24 @@ TEST_F(FacelessTest, ForcedDisconnectKeepsTheMessageAndTheConnection) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(socket_->clients().size(), 1u);  // still open, nothing reconnects
   EXPECT_TRUE(socket_->stats()["disconnects"].empty());
-  // The next connect closes the old connection and connects anew.
-  ASSERT_EQ(f.connect(), -1);
+  if (by_handler) {
+    emit("start_capture", start_payload());  // runs the connect sequence
+    ASSERT_TRUE(console_->wait_for("Faceless: Device can't be discovered", 10s, 2));
+  } else {
+    ASSERT_EQ(f.connect(), -1);
+  }
   EXPECT_EQ(socket_->wait_disconnects(1)["disconnects"].size(), 1u);
+  const auto users = events_named(wait_event("new-user", 2), "new-user");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_NE(users[1]["sid"], first);
   auto clients = socket_->clients();
   ASSERT_EQ(clients.size(), 1u);
-  EXPECT_NE(clients[0]["sid"], first);
+  EXPECT_EQ(clients[0]["sid"], users[1]["sid"]);
   EXPECT_TRUE(f.flg_serverconnected);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByButtonAndByHandler, ForcedDisconnect, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "AHandler" : "TheConnectButton"; });
 
 TEST_F(FacelessTest, AfterAConnectErrorTheNextConnectionSaysClientDisconnectedFirst) {
   // Before any name was announced the event carries no argument.

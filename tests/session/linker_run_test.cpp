@@ -51,7 +51,7 @@ TEST_F(LinkerRun, ConnectResults) {
     std::vector<const char*> lines;
   };
   const Case cases[] = {
-      {"result 0", true, true, {"Connected to theserver", "Faceless: Device discovered on COM0"}},
+      {"result 0", true, true, {"Connected to theserver", "Faceless: Device discovered on COMTrue"}},
       {"result -1", false, true, {"Connected to theserver", "Faceless: Device can't be discovered"}},
       {"result -2", true, false, {"Websocket creation failed. Marked serverconnected as False"}},
   };
@@ -79,7 +79,7 @@ TEST_F(LinkerRun, ConnectResults) {
 TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
   plug_device();
   AppProcess app(linker_executable(), args(), env(socket_->url()));
-  ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COM0\n", 30s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << app.out() << app.err();
   send_event("start_capture", start_payload());
   ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
   auto events = socket_->wait_events(6);
