@@ -150,6 +150,30 @@ TEST_F(WindowSession, DisconnectLeavesEverythingDownAndUsable) {
   close_window(window);
 }
 
+TEST_F(WindowSession, ClosingTheWindowDuringACaptureEndsEveryThread) {
+  plug_device();
+  auto window = open_window(settings());
+  ASSERT_TRUE(window->select_device("QX1"));
+  window->connectbutton->click();
+  window->call_functionsin_updatequeue();
+  ASSERT_EQ(window->connectbutton->text().toStdString(), "Disconnect");
+  send_event("start_capture", start_payload());
+  wait_event("/ul_datastream", 2);
+  ASSERT_TRUE(owner_->capture_running());
+  window->close();  // the close box
+  EXPECT_TRUE(console_->has_line("Called onclose"));
+  EXPECT_TRUE(console_->has_line("Faceless Thread Killed"));
+  EXPECT_TRUE(console_->has_line("Serial Thread Killed"));
+  EXPECT_FALSE(owner_->capture_running());
+  EXPECT_FALSE(owner_->has_client());
+  socket_->wait_disconnects(1);
+  EXPECT_TRUE(socket_->clients().empty());
+  // Closing is not a normal end: nothing is written or uploaded.
+  EXPECT_FALSE(std::filesystem::exists(result_file()));
+  EXPECT_TRUE(backend_->requests("/guna/v1/functions_android/file_upload_new.php").empty());
+  close_window(window);
+}
+
 TEST_F(WindowSession, ConsentQuestionYesAndNo) {
   for (const bool yes : {true, false}) {
     SCOPED_TRACE(yes ? "Yes" : "No");
