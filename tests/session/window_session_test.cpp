@@ -47,6 +47,16 @@ class WindowSession : public SessionPeers {
     return window;
   }
 
+  // A window connected through its Connect button to the simulated device.
+  std::unique_ptr<AppMain> connected_window() {
+    plug_device();
+    auto window = open_window(settings());
+    EXPECT_TRUE(window->select_device("QX1"));
+    window->connectbutton->click();
+    window->call_functionsin_updatequeue();
+    return window;
+  }
+
   void close_window(std::unique_ptr<AppMain>& window) {
     owner_.reset();
     window.reset();
@@ -131,11 +141,7 @@ TEST_F(WindowSession, NoneSelectedAsksForADevice) {
 }
 
 TEST_F(WindowSession, DisconnectLeavesEverythingDownAndUsable) {
-  plug_device();
-  auto window = open_window(settings());
-  ASSERT_TRUE(window->select_device("QX1"));
-  window->connectbutton->click();
-  window->call_functionsin_updatequeue();
+  auto window = connected_window();
   ASSERT_EQ(window->connectbutton->text().toStdString(), "Disconnect");
   window->connectbutton->click();
   window->call_functionsin_updatequeue();
@@ -151,11 +157,7 @@ TEST_F(WindowSession, DisconnectLeavesEverythingDownAndUsable) {
 }
 
 TEST_F(WindowSession, ClosingTheWindowDuringACaptureEndsEveryThread) {
-  plug_device();
-  auto window = open_window(settings());
-  ASSERT_TRUE(window->select_device("QX1"));
-  window->connectbutton->click();
-  window->call_functionsin_updatequeue();
+  auto window = connected_window();
   ASSERT_EQ(window->connectbutton->text().toStdString(), "Disconnect");
   send_event("start_capture", start_payload());
   wait_event("/ul_datastream", 2);
