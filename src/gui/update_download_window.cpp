@@ -115,8 +115,7 @@ void UpdateDownloadFlow::run(std::stop_token stop) {
   Outcome outcome;
   const update::PlanOutcome planned = download_->prepare(stop);
   if (!planned.plan && stop.stop_requested()) {
-    outcome.failure =
-        update::DownloadFailure{update::FailureStage::Cancelled, "the download was cancelled"};
+    outcome.failure = update::cancelled_download();
   } else if (!planned.plan) {
     outcome.failure = update::DownloadFailure{update::FailureStage::Request, planned.error};
   } else {
@@ -171,8 +170,7 @@ void UpdateDownloadFlow::finish(Outcome outcome) {
       std::error_code ignored;
       std::filesystem::remove(outcome.plan->target_path, ignored);
     }
-    outcome.failure =
-        update::DownloadFailure{update::FailureStage::Cancelled, "the download was cancelled"};
+    outcome.failure = update::cancelled_download();
   }
   QPointer<UpdateDialog> dialog = dialog_;
   if (!dialog) return;

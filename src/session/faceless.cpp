@@ -138,20 +138,18 @@ bool Faceless::register_device(const DeviceCommand& probe, const DeviceCommand& 
 // ---- the connect turn ----
 
 bool Faceless::take_connect_turn(TurnWait wait) {
-  std::unique_lock lock(connect_mutex_);
-  switch (wait) {
-    case TurnWait::Always:
-      connect_cv_.wait(lock, [&] { return !connect_busy_; });
-      break;
-    case TurnWait::UnlessHoldingWaitsForHandlers:
-      connect_cv_.wait(lock, [&] { return !connect_busy_ || waits_for_handlers_; });
-      break;
-    case TurnWait::Never:
-      break;
+  {
+    std::unique_lock lock(connect_mutex_);
+    connect_cv_.wait(lock, [&] {
+      return !connect_busy_ || (wait == TurnWait::UnlessHoldingWaitsForHandlers && waits_for_handlers_);
+    });
+    if (!connect_busy_) {
+      connect_busy_ = true;
+      return true;
+    }
   }
-  if (connect_busy_) return false;
-  connect_busy_ = true;
-  return true;
+  console_line("Connect sequence already running; not starting another");
+  return false;
 }
 
 void Faceless::give_connect_turn() {
@@ -184,11 +182,7 @@ int Faceless::connect() {
 // "device_disconnected"), and the handler goes on without it.
 void Faceless::connect_from_handler(std::uint64_t gen) {
   ConnectTurn turn(*this, TurnWait::UnlessHoldingWaitsForHandlers);
-  if (!turn) {
-    console_line("Connect sequence already running; not starting another");
-    return;
-  }
-  connect_locked(gen);
+  if (turn) connect_locked(gen);
 }
 
 int Faceless::connect_locked(std::optional<std::uint64_t> generation) {

@@ -139,8 +139,9 @@ class Faceless {
   void connect_from_handler(std::uint64_t generation);
 
   // The connect turn: one connect sequence at a time. A handler must not
-  // wait for it while the sequence holding it waits for the handler thread.
-  enum class TurnWait { Always, UnlessHoldingWaitsForHandlers, Never };
+  // wait for it while the sequence holding it waits for the handler thread;
+  // such a refusal is written to the console.
+  enum class TurnWait { Always, UnlessHoldingWaitsForHandlers };
   bool take_connect_turn(TurnWait wait);
   void give_connect_turn();
   void set_waits_for_handlers(bool waits);

@@ -135,11 +135,7 @@ void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::ui
   // one that is itself connecting (and so waits for this thread) makes the
   // attempt needless.
   ConnectTurn turn(*this, TurnWait::UnlessHoldingWaitsForHandlers);
-  if (!turn) {
-    console_line("Connect sequence already running; not starting another");
-    return;
-  }
-  if (ended_by_linker_ || !is_current(gen)) return;
+  if (!turn || ended_by_linker_ || !is_current(gen)) return;
   console_line("Connecting to websocket server at " + settings_.socket_url);
   if (self->connect(settings_.socket_url, kAcceptWait)) {
     flg_serverconnected = true;

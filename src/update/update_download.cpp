@@ -52,9 +52,6 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
   };
   // Whatever else went wrong on the way, a download the user stopped is
   // reported as cancelled. The partial file removes itself on the way out.
-  const auto cancelled = [] {
-    return DownloadFailure{FailureStage::Cancelled, "the download was cancelled"};
-  };
 
   std::optional<PartialFile> file;
   std::string own_error;  // why the chunk handler stopped the transfer
@@ -78,7 +75,7 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
   net::HttpLimits limits = config_.download_limits;
   limits.cancel = stop;
   const net::HttpResult result = client_.download(plan.url, on_chunk, limits);
-  if (result.error == net::HttpError::Cancelled || stop.stop_requested()) return cancelled();
+  if (result.error == net::HttpError::Cancelled || stop.stop_requested()) return cancelled_download();
   if (result.network_failure()) {
     if (!own_error.empty()) return transfer_failure(own_error);
     if (!body_began)
@@ -96,7 +93,7 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
 
   const Verdict verdict = check_->check({file->path(), plan.file_name, plan.url, stop});
   // A stop request during the check may be what made it fail.
-  if (stop.stop_requested()) return cancelled();
+  if (stop.stop_requested()) return cancelled_download();
   if (!verdict.trusted)
     return transfer_failure("the installer failed its signature check: " + verdict.reason);
   if (!file->commit(own_error)) return transfer_failure(own_error);

@@ -63,6 +63,11 @@ struct DownloadFailure {
   std::string text;
 };
 
+// The failure of a download the user stopped.
+inline DownloadFailure cancelled_download() {
+  return DownloadFailure{FailureStage::Cancelled, "the download was cancelled"};
+}
+
 using ProgressSink = std::function<void(const ProgressView&)>;
 
 struct UpdateDownloadConfig {

@@ -472,15 +472,6 @@ class SilentListener {
   int port_ = 0;
 };
 
-// Waits, in bounded steps, until the backend has recorded a request for `path`.
-bool wait_for_request(HttpsBackend& backend, const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (!backend.requests(path).empty()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // The peer in every case stays silent far longer than any bound below; the
@@ -529,7 +520,7 @@ TEST_P(CancelTest, AStopRequestEndsTheExchangeWhereverItWaits) {
         break;
       case CancelCase::AnswerNotBegun:
       case CancelCase::FormAnswerNotBegun:
-        if (wait_for_request(backend(), "/late")) request_stop();
+        if (backend().wait_for_request("/late")) request_stop();
         break;
       case CancelCase::BodyStalled:
         if (stalled_seen.wait_for(10s) == std::future_status::ready) {

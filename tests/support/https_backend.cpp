@@ -1,6 +1,7 @@
 #include "support/https_backend.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "support/peer_control.h"
 #include "support/peer_files.h"
@@ -92,6 +93,15 @@ nlohmann::json HttpsBackend::requests(const std::optional<std::string>& path) co
   std::string name = "requests";
   if (path) name += "?path=" + url_escape(*path);
   return nlohmann::json::parse(control("GET", name, ""));
+}
+
+bool HttpsBackend::wait_for_request(const std::string& path, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (requests(path).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void HttpsBackend::clear_requests() const { control("POST", "clear", "{}"); }

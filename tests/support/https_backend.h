@@ -79,6 +79,8 @@ class HttpsBackend {
   void set_route_json(const nlohmann::json& route) const;
   // Recorded requests, oldest first; only those for `path` when given.
   nlohmann::json requests(const std::optional<std::string>& path = std::nullopt) const;
+  // Waits until a request for `path` has been recorded; false at the time-out.
+  bool wait_for_request(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests() const;
   void reset() const;  // forgets requests and routes
 

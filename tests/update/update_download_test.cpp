@@ -424,13 +424,7 @@ TEST_F(UpdateDownloadTest, ACancelEndsTheDownloadPromptlyWithoutAFile) {
     // progress sink itself, so it surely lands mid-body.
     std::promise<void> progressed;
     std::jthread canceller([&, progress_seen = progressed.get_future()] {
-      const auto wait_for = [&](const std::string& path) {
-        for (int i = 0; i < 500; ++i) {
-          if (!backend().requests(path).empty()) return true;
-          std::this_thread::sleep_for(20ms);
-        }
-        return false;
-      };
+      const auto wait_for = [&](const std::string& path) { return backend().wait_for_request(path); };
       bool ready = false;
       switch (c.phase) {
         case CancelCase::Manifest: ready = wait_for(kManifestPath); break;
