@@ -1,0 +1,62 @@
+#pragma once
+// The websocket transport of the Socket.IO client: one IO thread running
+// Boost.Beast over TCP, or over TLS over TCP, and the links it carries. The
+// only part of the client that sees Asio, Beast or OpenSSL.
+//
+// TLS: the peer's certificate and host name (or IP address) are always
+// verified; the CA file replaces the system store when given. SNI is sent
+// for host names, Host "host:port" with every upgrade.
+//
+// Thread contract:
+//  - post() and ca_error() may be called from any thread. Everything else
+//    (open(), the reconnect timer) runs only inside a task given to post():
+//    the IO thread's one strand, which is also where every link runs and
+//    reports to its owner.
+//  - The destructor (or stop()) must not run on the IO thread; it stops the
+//    IO thread and joins it. Links still open are then dropped unreported.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/socketio_link.h"
+#include "net/socketio_url.h"
+
+namespace corvana::net {
+
+class WebsocketTransport {
+ public:
+  explicit WebsocketTransport(std::optional<std::string> ca_file);
+  ~WebsocketTransport();
+  WebsocketTransport(const WebsocketTransport&) = delete;
+  WebsocketTransport& operator=(const WebsocketTransport&) = delete;
+
+  // Why TLS connections cannot be made (the CA store could not be read);
+  // empty when they can.
+  const std::string& ca_error() const;
+
+  // Runs `task` on the IO strand, after the tasks posted before it.
+  void post(std::function<void()> task);
+
+  // IO strand only. A link to `ep` that reports to `owner`; start() begins
+  // it. The websocket asks for /socket.io/?EIO=4&transport=websocket.
+  std::shared_ptr<Link> open(LinkOwner& owner, const socketio::Endpoint& ep, std::uint64_t attempt_id,
+                             Link::Clock::time_point deadline, std::chrono::milliseconds close_wait);
+
+  // IO strand only. Runs `fire` on the strand after `delay`, unless
+  // cancel_retry() or another start_retry() comes first.
+  void start_retry(std::chrono::milliseconds delay, std::function<void()> fire);
+  void cancel_retry();
+
+  // Ends the IO thread; the destructor calls it too. Not from the IO thread.
+  void stop() noexcept;
+
+ private:
+  struct Io;
+  std::unique_ptr<Io> io_;
+};
+
+}  // namespace corvana::net
