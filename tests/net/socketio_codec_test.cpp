@@ -151,6 +151,12 @@ TEST(SocketIoCodec, EncodesEventsWithOrderedMembers) {
   EXPECT_EQ(socketio::encode_event("e", &text, "/admin"), R"(2/admin,["e","py\"QX1\"\n"])");
   EXPECT_EQ(socketio::encode({socketio::PacketType::Connect, "/"}), "0");
   EXPECT_EQ(socketio::encode({socketio::PacketType::Disconnect, "/admin"}), "1/admin,");
+  EXPECT_EQ(socketio::encode({socketio::PacketType::Connect, "/admin"}), "0/admin,");
+  // As the client sends them: one Engine.IO message frame each.
+  EXPECT_EQ(engineio::encode(engineio::PacketType::Message, socketio::encode_event("e", nullptr, "/admin")),
+            R"(42/admin,["e"])");
+  EXPECT_EQ(engineio::encode(engineio::PacketType::Message, socketio::encode({socketio::PacketType::Connect, "/"})),
+            "40");
 }
 
 TEST(SocketIoCodec, SplitsEventsIntoNameAndArguments) {
