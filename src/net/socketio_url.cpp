@@ -43,6 +43,8 @@ engineio::Decoded<Endpoint> parse_url(std::string_view url_view) {
     if (colon != std::string::npos) ep.port = authority.substr(colon + 1);
   }
   if (ep.host.empty()) return {std::nullopt, "address without a host: " + url};
+  // An IPv6 address needs its brackets: without them the port cannot be told apart.
+  if (!bracketed && ep.host.find(':') != std::string::npos) return {std::nullopt, "malformed address: " + url};
   if (ep.port.empty() || ep.port.size() > 5 ||
       !std::all_of(ep.port.begin(), ep.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoi(ep.port) == 0 || std::stoi(ep.port) > 65535) {
@@ -51,6 +53,9 @@ engineio::Decoded<Endpoint> parse_url(std::string_view url_view) {
   ep.host_header = (bracketed ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
   if (const auto cut = path.find_first_of("?#"); cut != std::string::npos) path.erase(cut);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The packet ends its namespace at the first comma: such a namespace could
+  // never be joined.
+  if (path.find(',') != std::string::npos) return {std::nullopt, "malformed address: " + url};
   ep.nsp = path.empty() ? "/" : path;
   return {std::move(ep), {}};
 }

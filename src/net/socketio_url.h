@@ -21,7 +21,8 @@ struct Endpoint {
   std::string nsp = "/";    // the path without trailing slashes; "/" when empty
 };
 
-// Scheme and host are required; user information before '@' is skipped.
+// Scheme and host are required; user information before '@' is skipped. An
+// IPv6 address needs its brackets; a namespace cannot hold a comma.
 engineio::Decoded<Endpoint> parse_url(std::string_view url);
 
 }  // namespace corvana::net::socketio

@@ -27,7 +27,7 @@ TEST(SocketIoUrl, ReadsSchemeHostPortAndNamespace) {
       {"HTTPS://Linker.example", true, "Linker.example", "443", "Linker.example:443", "/"},
       {"http://h/admin", false, "h", "80", "h:80", "/admin"},
       {"http://h:81/admin/room//", false, "h", "81", "h:81", "/admin/room"},
-      {"http://h/admin?EIO=4#top", false, "h", "80", "h:80", "/admin"},
+      {"http://h/admin?ids=1,2#top", false, "h", "80", "h:80", "/admin"},
       {"http://h?token=x/y", false, "h", "80", "h:80", "/"},
       {"http://h#/frag", false, "h", "80", "h:80", "/"},
       {"http://h//", false, "h", "80", "h:80", "/"},
@@ -74,6 +74,8 @@ TEST(SocketIoUrl, RefusesAddressesThatCannotBeUsed) {
       {"http://[::1", "malformed address: http://[::1"},
       {"http://[::1]3000", "malformed address: http://[::1]3000"},
       {"http://[::1]:", "invalid port in address: http://[::1]:"},
+      {"http://::1:3000", "malformed address: http://::1:3000"},
+      {"http://h/a,b", "malformed address: http://h/a,b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
