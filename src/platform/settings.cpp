@@ -57,6 +57,17 @@ std::string default_temp_dir(const EnvLookup& env, Os os) {
   return os == Os::Win ? "C:\\Windows\\Temp" : "/tmp";
 }
 
+// The program's own folder first (a copy delivered beside the program
+// wins); on LINUX then where the library's own package puts it. With
+// neither there, the program's folder, so a load failure names the place
+// the library is expected.
+std::string default_ngb_library(Os os, const std::string& exe_dir, const FileExists& exists) {
+  std::string beside = join_path(os, exe_dir, ngb_file_name(os));
+  if (os != Os::Linux || exists(beside)) return beside;
+  if (exists(kSystemNgbLibrary)) return kSystemNgbLibrary;
+  return beside;
+}
+
 std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
   auto v = env(name);
   if (v && v->empty()) return std::nullopt;
@@ -64,6 +75,11 @@ std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
 }
 
 }  // namespace
+
+bool regular_file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
 
 std::string join_path(Os os, const std::string& dir, const std::string& name) {
   const char sep = os == Os::Win ? '\\' : '/';
@@ -81,7 +97,8 @@ std::string ngb_file_name(Os os) {
   return "libngb_linux.so";
 }
 
-Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir) {
+Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir,
+                       const FileExists& exists) {
   Settings s;
   s.version = build::kCurrentVersion;
   s.os = os;
@@ -97,7 +114,10 @@ Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir) 
   s.cache_dir = non_empty(env, "CORVANA_CACHE_DIR");
   if (!s.cache_dir) s.cache_dir = default_cache_dir(env, os);
   s.temp_dir = default_temp_dir(env, os);
-  s.ngb_library = non_empty(env, "CORVANA_NGB_LIBRARY").value_or(join_path(os, exe_dir, ngb_file_name(os)));
+  if (auto ngb = non_empty(env, "CORVANA_NGB_LIBRARY"))
+    s.ngb_library = *ngb;
+  else
+    s.ngb_library = default_ngb_library(os, exe_dir, exists);
   s.upload_timeout = std::chrono::seconds(build::kUploadTimeoutSeconds);
   if (auto t = non_empty(env, "CORVANA_UPLOAD_TIMEOUT")) {
     char* end = nullptr;

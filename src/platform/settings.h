@@ -25,7 +25,7 @@ struct Settings {
   std::vector<std::string> serial_patterns;   // CORVANA_SERIAL_PORTS (POSIX globs)
   std::optional<std::string> cache_dir;       // CORVANA_CACHE_DIR; unset on WIN without LOCALAPPDATA
   std::string temp_dir;                       // the system's temporary folder
-  std::string ngb_library;                    // CORVANA_NGB_LIBRARY
+  std::string ngb_library;                    // CORVANA_NGB_LIBRARY, else beside the program or kSystemNgbLibrary
   std::chrono::seconds upload_timeout{25};    // CORVANA_UPLOAD_TIMEOUT
   std::optional<std::string> update_pubkey_file;  // CORVANA_UPDATE_PUBKEY; unset: the embedded key
 };
@@ -33,9 +33,17 @@ struct Settings {
 // Looks up one environment variable; unset gives no value.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// Pure: builds the settings for `os` from `env`, with `exe_dir` as the
-// program's own folder (where the quality library lives by default).
-Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir);
+// Tells whether a file is there; the quality library lookup asks it.
+using FileExists = std::function<bool(const std::string& path)>;
+
+// True when `path` names a regular file (through symbolic links).
+bool regular_file_exists(const std::string& path);
+
+// Builds the settings for `os` from `env`, with `exe_dir` as the program's
+// own folder (where the quality library lives by default). Pure but for
+// `exists`, which decides where the quality library is found.
+Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir,
+                       const FileExists& exists = regular_file_exists);
 
 // The process-wide settings, from the real environment and CURRENT_OS.
 // On first use it creates the LINUX default cache folder when missing.
@@ -49,6 +57,10 @@ std::string join_path(Os os, const std::string& dir, const std::string& name);
 
 // File name of the signal-quality library on `os`.
 std::string ngb_file_name(Os os);
+
+// Where the quality library's own Debian package installs it. LINUX looks
+// there when the program's folder has no copy.
+inline constexpr const char* kSystemNgbLibrary = "/usr/lib/corvana/libngb_linux.so";
 
 // Folder of the running executable.
 std::string executable_dir();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace corvana {
@@ -57,12 +58,42 @@ TEST(Settings, PlatformDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.os)));
-    const auto s = load_settings(env_of(c.env), c.os, "/app");
+    const auto s = load_settings(env_of(c.env), c.os, "/app", [](const std::string&) { return false; });
     EXPECT_EQ(s.serial_patterns, c.patterns);
     EXPECT_EQ(s.cache_dir, c.cache_dir);
     EXPECT_EQ(s.ngb_library, c.ngb_library);
     EXPECT_EQ(s.upload_timeout, std::chrono::seconds(25));
     EXPECT_FALSE(s.ca_file.has_value());
+  }
+}
+
+struct NgbLookup {
+  const char* what;
+  Os os;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> present;  // files that exist
+  std::string ngb_library;
+};
+
+TEST(Settings, NgbLibraryLookupOrder) {
+  const std::string beside = "/opt/corvana/libngb_linux.so";
+  const NgbLookup cases[] = {
+      {"environment wins over both files", Os::Linux, {{"CORVANA_NGB_LIBRARY", "/x/ngb.so"}},
+       {beside, kSystemNgbLibrary}, "/x/ngb.so"},
+      {"a copy beside the program wins", Os::Linux, {}, {beside, kSystemNgbLibrary}, beside},
+      {"the system copy when none is beside", Os::Linux, {}, {kSystemNgbLibrary}, kSystemNgbLibrary},
+      {"neither: the program's folder, named in the load error", Os::Linux, {}, {}, beside},
+      {"an empty variable counts as unset", Os::Linux, {{"CORVANA_NGB_LIBRARY", ""}},
+       {kSystemNgbLibrary}, kSystemNgbLibrary},
+      {"MAC never looks in the Linux system folder", Os::Mac, {}, {kSystemNgbLibrary},
+       "/opt/corvana/libngb_mac_universal.dylib"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto exists = [&c](const std::string& path) {
+      return std::find(c.present.begin(), c.present.end(), path) != c.present.end();
+    };
+    EXPECT_EQ(load_settings(env_of(c.env), c.os, "/opt/corvana", exists).ngb_library, c.ngb_library);
   }
 }
 
