@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "platform/cache_folder.h"
+#include "platform/console.h"
+#include "platform/executable_path.h"
 
 namespace corvana {
 namespace {
@@ -34,22 +34,6 @@ std::vector<std::string> default_patterns(Os os) {
   return {};
 }
 
-std::optional<std::string> default_cache_dir(const EnvLookup& env, Os os) {
-  switch (os) {
-    case Os::Mac: return std::string("/Library/Caches");
-    case Os::Win:
-      // An empty value would make the result path relative to the working
-      // folder: it counts as unset.
-      if (auto local = env("LOCALAPPDATA"); local && !local->empty()) return local;
-      return std::nullopt;
-    case Os::Linux:
-      if (auto xdg = env("XDG_CACHE_HOME"); xdg && !xdg->empty()) return *xdg + "/corvana";
-      if (auto home = env("HOME"); home && !home->empty()) return *home + "/.cache/corvana";
-      return std::string("/tmp/corvana");
-  }
-  return std::nullopt;
-}
-
 std::string default_temp_dir(const EnvLookup& env, Os os) {
   const char* names[] = {"TMPDIR", "TMP", "TEMP"};
   for (const char* name : names)
@@ -60,10 +44,13 @@ std::string default_temp_dir(const EnvLookup& env, Os os) {
 // The program's own folder first (a copy delivered beside the program
 // wins); on LINUX then where the library's own package puts it. With
 // neither there, the program's folder, so a load failure names the place
-// the library is expected.
-std::string default_ngb_library(Os os, const std::string& exe_dir, const FileExists& exists) {
-  std::string beside = join_path(os, exe_dir, ngb_file_name(os));
-  if (os != Os::Linux || exists(beside)) return beside;
+// the library is expected. Without the program's own folder there is no
+// path beside it: the empty path is refused by the loader, where a bare
+// name would be searched for.
+std::string default_ngb_library(Os os, const std::optional<std::string>& exe_dir,
+                                const FileExists& exists) {
+  std::string beside = exe_dir ? join_path(os, *exe_dir, ngb_file_name(os)) : std::string();
+  if (os != Os::Linux || (exe_dir && exists(beside))) return beside;
   if (exists(kSystemNgbLibrary)) return kSystemNgbLibrary;
   return beside;
 }
@@ -97,7 +84,7 @@ std::string ngb_file_name(Os os) {
   return "libngb_linux.so";
 }
 
-Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir,
+Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::string>& exe_dir,
                        const FileExists& exists) {
   Settings s;
   s.version = build::kCurrentVersion;
@@ -111,8 +98,7 @@ Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir,
     s.serial_patterns = split_patterns(*ports);
   else
     s.serial_patterns = default_patterns(os);
-  s.cache_dir = non_empty(env, "CORVANA_CACHE_DIR");
-  if (!s.cache_dir) s.cache_dir = default_cache_dir(env, os);
+  s.cache_dir = preferred_cache_folder(env, os);
   s.temp_dir = default_temp_dir(env, os);
   if (auto ngb = non_empty(env, "CORVANA_NGB_LIBRARY"))
     s.ngb_library = *ngb;
@@ -125,6 +111,10 @@ Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir,
     if (end && *end == '\0' && seconds > 0) s.upload_timeout = std::chrono::seconds(seconds);
   }
   s.update_pubkey_file = non_empty(env, "CORVANA_UPDATE_PUBKEY");
+  s.update_mac_team_id = non_empty(env, "CORVANA_UPDATE_MAC_TEAM_ID").value_or(build::kUpdateMacTeamId);
+  s.update_win_publisher = non_empty(env, "CORVANA_UPDATE_WIN_PUBLISHER").value_or(build::kUpdateWinPublisher);
+  s.update_win_fingerprints =
+      non_empty(env, "CORVANA_UPDATE_WIN_FINGERPRINTS").value_or(build::kUpdateWinFingerprints);
   return s;
 }
 
@@ -135,26 +125,12 @@ std::optional<std::string> real_env(const char* name) {
 }
 }  // namespace
 
-std::string executable_dir() {
-#ifdef _WIN32
-  wchar_t buffer[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  return std::filesystem::path(std::wstring(buffer, n)).parent_path().string();
-#else
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ".";
-  return exe.parent_path().string();
-#endif
-}
-
 const Settings& settings() {
   static const Settings loaded = [] {
-    Settings s = load_settings(real_env, build_os(), executable_dir());
-    if (s.os == Os::Linux && s.cache_dir) {
-      std::error_code ec;
-      std::filesystem::create_directories(*s.cache_dir, ec);
-    }
+    const PathAnswer exe_dir = executable_dir(build_os());
+    if (!exe_dir.path) console_line("Cannot locate the signal-quality library: " + exe_dir.error);
+    Settings s = load_settings(real_env, build_os(), exe_dir.path);
+    s.cache_dir = resolve_cache_folder(real_env, s.os);
     return s;
   }();
   return loaded;

@@ -23,11 +23,14 @@ struct Settings {
   std::string manifest_url;  // CORVANA_MANIFEST_URL
   std::optional<std::string> ca_file;         // CORVANA_CA_FILE; unset: system store
   std::vector<std::string> serial_patterns;   // CORVANA_SERIAL_PORTS (POSIX globs)
-  std::optional<std::string> cache_dir;       // CORVANA_CACHE_DIR; unset on WIN without LOCALAPPDATA
+  std::optional<std::string> cache_dir;       // CORVANA_CACHE_DIR or a default (cache_folder.h); unset: none usable
   std::string temp_dir;                       // the system's temporary folder
   std::string ngb_library;                    // CORVANA_NGB_LIBRARY, else beside the program or kSystemNgbLibrary
   std::chrono::seconds upload_timeout{25};    // CORVANA_UPLOAD_TIMEOUT
   std::optional<std::string> update_pubkey_file;  // CORVANA_UPDATE_PUBKEY; unset: the embedded key
+  std::string update_mac_team_id;       // CORVANA_UPDATE_MAC_TEAM_ID; empty refuses MAC installers
+  std::string update_win_publisher;     // CORVANA_UPDATE_WIN_PUBLISHER; empty refuses WIN installers
+  std::string update_win_fingerprints;  // CORVANA_UPDATE_WIN_FINGERPRINTS
 };
 
 // Looks up one environment variable; unset gives no value.
@@ -40,13 +43,16 @@ using FileExists = std::function<bool(const std::string& path)>;
 bool regular_file_exists(const std::string& path);
 
 // Builds the settings for `os` from `env`, with `exe_dir` as the program's
-// own folder (where the quality library lives by default). Pure but for
-// `exists`, which decides where the quality library is found.
-Settings load_settings(const EnvLookup& env, Os os, const std::string& exe_dir,
+// own folder (where the quality library lives by default; unset when it is
+// unknown, which leaves no path beside the program). Pure but for `exists`,
+// which decides where the quality library is found. The cache folder is the
+// first candidate, untried.
+Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::string>& exe_dir,
                        const FileExists& exists = regular_file_exists);
 
 // The process-wide settings, from the real environment and CURRENT_OS.
-// On first use it creates the LINUX default cache folder when missing.
+// On first use it picks the cache folder that can be written (creating it)
+// and finds the program's own folder; either failing prints a console line.
 const Settings& settings();
 
 // The password for automated logins (CORVANA_PASSWORD). Never printed.
@@ -61,8 +67,5 @@ std::string ngb_file_name(Os os);
 // Where the quality library's own Debian package installs it. LINUX looks
 // there when the program's folder has no copy.
 inline constexpr const char* kSystemNgbLibrary = "/usr/lib/corvana/libngb_linux.so";
-
-// Folder of the running executable.
-std::string executable_dir();
 
 }  // namespace corvana

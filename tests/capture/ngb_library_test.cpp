@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/shared_library.h"
+#include "platform/executable_path.h"
 #include "ngb_standin/ngb_standin.h"
 #include "platform/settings.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::string bin_dir() {
   const char* dir = std::getenv("CORVANA_BINARY_DIR");
-  return dir ? std::string(dir) + "/bin" : executable_dir();
+  return dir ? std::string(dir) + "/bin" : executable_dir(build_os()).path.value_or("");
 }
 
 std::string standin_path() { return bin_dir() + "/" + ngb_file_name(build_os()); }

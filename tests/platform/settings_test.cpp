@@ -46,7 +46,8 @@ struct PlatformDefaults {
 
 TEST(Settings, PlatformDefaults) {
   const PlatformDefaults cases[] = {
-      {Os::Mac, {}, {"/dev/tty.usb*"}, "/Library/Caches", "/app/libngb_mac_universal.dylib"},
+      {Os::Mac, {{"HOME", "/Users/d"}}, {"/dev/tty.usb*"}, "/Users/d/Library/Caches/Corvana",
+       "/app/libngb_mac_universal.dylib"},
       {Os::Linux, {{"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, {"/dev/ttyUSB*", "/dev/ttyACM*"},
        "/x/corvana", "/app/libngb_linux.so"},
       {Os::Linux, {{"HOME", "/h"}}, {"/dev/ttyUSB*", "/dev/ttyACM*"}, "/h/.cache/corvana",

@@ -1,0 +1,189 @@
+#include "platform/cache_folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "platform/console.h"
+
+namespace corvana {
+namespace {
+
+std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string temp_folder(const EnvLookup& env, Os os) {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+    if (auto v = non_empty(env, name)) return *v;
+  return os == Os::Win ? "C:\\Windows\\Temp" : "/tmp";
+}
+
+}  // namespace
+
+std::optional<std::string> preferred_cache_folder(const EnvLookup& env, Os os) {
+  if (auto explicit_dir = non_empty(env, "CORVANA_CACHE_DIR")) return explicit_dir;
+  switch (os) {
+    case Os::Mac:
+      if (auto home = non_empty(env, "HOME")) return join_path(os, *home, "Library/Caches/Corvana");
+      return std::nullopt;
+    case Os::Linux:
+      if (auto xdg = non_empty(env, "XDG_CACHE_HOME")) return join_path(os, *xdg, "corvana");
+      if (auto home = non_empty(env, "HOME")) return join_path(os, *home, ".cache/corvana");
+      return std::nullopt;
+    case Os::Win:
+      // An empty value would make the result path relative to the working
+      // folder: it counts as unset.
+      return non_empty(env, "LOCALAPPDATA");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> cache_folder_candidates(const EnvLookup& env, Os os) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::optional<std::string> dir) {
+    if (dir && !dir->empty() && std::find(out.begin(), out.end(), *dir) == out.end())
+      out.push_back(std::move(*dir));
+  };
+  add(preferred_cache_folder(env, os));
+  // With an explicit folder, the platform's default is the first fallback.
+  if (non_empty(env, "CORVANA_CACHE_DIR")) {
+    const EnvLookup without_explicit = [&env](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "CORVANA_CACHE_DIR") return std::nullopt;
+      return env(name);
+    };
+    add(preferred_cache_folder(without_explicit, os));
+  }
+  switch (os) {
+    case Os::Mac: add(join_path(os, temp_folder(env, os), "corvana")); break;
+    case Os::Linux: add(std::string("/tmp/corvana")); break;
+    case Os::Win: add(temp_folder(env, os)); break;
+  }
+  return out;
+}
+
+CacheFolderChoice choose_cache_folder(const EnvLookup& env, Os os, const FolderProbe& probe) {
+  const auto preferred = preferred_cache_folder(env, os);
+  const std::string first =
+      preferred ? *preferred
+                : std::string(os == Os::Win ? "%LOCALAPPDATA%" : "~") + " (not set)";
+  CacheFolderChoice choice;
+  std::string first_why = "not set";
+  for (const std::string& candidate : cache_folder_candidates(env, os)) {
+    std::string why;
+    if (probe(candidate, why)) {
+      choice.dir = candidate;
+      if (!preferred || candidate != *preferred)
+        choice.console = "Cache folder " + first + " cannot be used (" + first_why + "): using " + candidate;
+      return choice;
+    }
+    if (preferred && candidate == *preferred) first_why = why;
+  }
+  choice.console = "No cache folder can be used: " + first + " (" + first_why + ")";
+  return choice;
+}
+
+bool make_private_folder(const std::string& dir, std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path(dir);
+#ifndef _WIN32
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    why = "cannot create it: " + std::string(std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = "not a folder";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() && (st.st_mode & S_IWOTH) != 0) {
+    why = "others may write it";
+    return false;
+  }
+  // Writing is what counts, not the mode bits (ACLs, read-only mounts).
+  std::string probe_name = dir + "/.corvana-probe-XXXXXX";
+  const int fd = ::mkstemp(probe_name.data());
+  if (fd < 0) {
+    why = "cannot write in it: " + std::string(std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe_name.c_str());
+  return true;
+#else
+  fs::create_directories(path, ec);
+  if (!fs::is_directory(path, ec)) {
+    why = "cannot create it";
+    return false;
+  }
+  const fs::path probe_path = path / ".corvana-probe";
+  std::FILE* f = ::_wfopen(probe_path.c_str(), L"wb");
+  if (!f) {
+    why = "cannot write in it";
+    return false;
+  }
+  std::fclose(f);
+  fs::remove(probe_path, ec);
+  return true;
+#endif
+}
+
+bool make_owner_only_folder(const std::string& dir, std::string& why) {
+#ifndef _WIN32
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "cannot create " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    why = "cannot open " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = dir + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = dir + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    why = "cannot make " + dir + " private: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+#else
+  // Folders under the user's profile are the user's alone already.
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (!std::filesystem::is_directory(dir, ec)) {
+    why = "cannot create " + dir;
+    return false;
+  }
+  return true;
+#endif
+}
+
+std::optional<std::string> resolve_cache_folder(const EnvLookup& env, Os os) {
+  CacheFolderChoice choice = choose_cache_folder(env, os, make_private_folder);
+  if (choice.console) console_line(*choice.console);
+  return choice.dir;
+}
+
+}  // namespace corvana
