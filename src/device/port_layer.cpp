@@ -23,18 +23,25 @@ class SystemPortHandle final : public PortHandle {
 
 class SystemPortLayer final : public PortLayer {
  public:
+  explicit SystemPortLayer(SerialWait wait) : wait_(wait) {}
   PortOpen open(const std::string& name, SerialPort::Timeout write_timeout) override {
-    auto opened = SerialPort::open(name, write_timeout);
+    auto opened = SerialPort::open(name, write_timeout, wait_);
     if (auto* error = std::get_if<SerialError>(&opened)) return PortOpen{nullptr, std::move(*error)};
     return PortOpen{std::make_unique<SystemPortHandle>(std::move(std::get<SerialPort>(opened))), std::nullopt};
   }
+
+ private:
+  const SerialWait wait_;
 };
 
 }  // namespace
 
-PortLayer& system_port_layer() {
-  static SystemPortLayer layer;
-  return layer;
+PortLayer& system_port_layer() { return system_port_layer(serial_wait_for(build_os())); }
+
+PortLayer& system_port_layer(SerialWait wait) {
+  static SystemPortLayer poll_layer(SerialWait::Poll);
+  static SystemPortLayer select_layer(SerialWait::Select);
+  return wait == SerialWait::Select ? select_layer : poll_layer;
 }
 
 }  // namespace corvana

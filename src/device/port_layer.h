@@ -43,7 +43,9 @@ class PortLayer {
   virtual PortOpen open(const std::string& name, SerialPort::Timeout write_timeout) = 0;
 };
 
-// The process's real serial ports.
+// The process's real serial ports, waiting as this build's platform needs.
 PortLayer& system_port_layer();
+// The real ports with the given wait: tests run both waits on this machine.
+PortLayer& system_port_layer(SerialWait wait);
 
 }  // namespace corvana

@@ -25,8 +25,18 @@
 #include <variant>
 
 #include "device/serial_error.h"
+#include "platform/os.h"
 
 namespace corvana {
+
+// How a POSIX port waits for its descriptor to become readable or writable.
+// macOS documents that poll() does not support devices (it may answer
+// POLLNVAL for a terminal), so MAC waits with select(); LINUX keeps poll().
+// select() can only watch descriptors below FD_SETSIZE: a port opened with a
+// higher one is refused at the open rather than failing at its first read.
+// Windows ports wait inside the system and ignore this.
+enum class SerialWait { Poll, Select };
+SerialWait serial_wait_for(Os os);
 
 struct SerialRead {
   std::size_t count = 0;                // bytes placed at the start of the buffer
@@ -37,8 +47,10 @@ class SerialPort {
  public:
   using Timeout = std::optional<std::chrono::milliseconds>;
 
-  // Opens `name` (a device path on POSIX, "COM<n>" on Windows).
-  static std::variant<SerialPort, SerialError> open(const std::string& name, Timeout write_timeout = {});
+  // Opens `name` (a device path on POSIX, "COM<n>" on Windows), waiting the
+  // way this build's platform needs unless told otherwise.
+  static std::variant<SerialPort, SerialError> open(const std::string& name, Timeout write_timeout = {},
+                                                    SerialWait wait = serial_wait_for(build_os()));
 
   SerialPort(SerialPort&& other) noexcept;
   SerialPort& operator=(SerialPort&& other) noexcept;
@@ -70,6 +82,7 @@ class SerialPort {
 #else
   bool wake_after(std::size_t bytes);
   int fd_ = -1;
+  SerialWait wait_ = SerialWait::Poll;
   unsigned char wake_bytes_ = 1;  // VMIN in force
 #endif
 };

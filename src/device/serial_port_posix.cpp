@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -55,6 +56,63 @@ SerialError not_open(const std::string& what) {
   return SerialError{SerialErrorKind::NotOpen, what + ": port is not open"};
 }
 
+// What one wait for the descriptor found.
+struct Readiness {
+  int result = 0;       // > 0 ready or hung up, 0 timed out, < 0 failed (errno in `err`)
+  bool ready = false;   // the requested direction can proceed (or will fail and say why)
+  bool hung_up = false; // poll() reported hang-up, error or an invalid descriptor
+  int err = 0;
+};
+
+Readiness wait_with_poll(int fd, bool for_write, int timeout_ms) {
+  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  Readiness r;
+  r.result = ::poll(&p, 1, timeout_ms);
+  if (r.result < 0) {
+    r.err = errno;
+    return r;
+  }
+  r.ready = (p.revents & (for_write ? POLLOUT : POLLIN)) != 0;
+  r.hung_up = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return r;
+}
+
+// select() says nothing of hang-ups: a gone device shows as readable or
+// writable, and the read or write that follows reports end of file or EIO.
+Readiness wait_with_select(int fd, bool for_write, int timeout_ms) {
+  Readiness r;
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    r.result = -1;
+    r.err = EBADF;
+    return r;
+  }
+  fd_set set;
+  fd_set errors;
+  FD_ZERO(&set);
+  FD_ZERO(&errors);
+  FD_SET(fd, &set);
+  FD_SET(fd, &errors);
+  timeval tv{};
+  timeval* limit = nullptr;
+  if (timeout_ms >= 0) {
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((timeout_ms % 1000) * 1000);
+    limit = &tv;
+  }
+  r.result = ::select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, &errors, limit);
+  if (r.result < 0) {
+    r.err = errno;
+    return r;
+  }
+  r.ready = FD_ISSET(fd, &set) || FD_ISSET(fd, &errors);
+  return r;
+}
+
+Readiness wait_for(SerialWait how, int fd, bool for_write, int timeout_ms) {
+  return how == SerialWait::Select ? wait_with_select(fd, for_write, timeout_ms)
+                                   : wait_with_poll(fd, for_write, timeout_ms);
+}
+
 // Milliseconds left until `deadline` for poll(), or -1 for no deadline.
 int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
@@ -81,7 +139,10 @@ std::optional<speed_t> speed_constant(std::uint32_t baud) {
 
 }  // namespace
 
-std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, Timeout write_timeout) {
+SerialWait serial_wait_for(Os os) { return os == Os::Mac ? SerialWait::Select : SerialWait::Poll; }
+
+std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, Timeout write_timeout,
+                                                       SerialWait wait) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -91,6 +152,10 @@ std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, 
   port.name_ = name;
   port.write_timeout_ = write_timeout;
   port.fd_ = fd;  // from here the destructor closes it on every early return
+  port.wait_ = wait;
+  if (wait == SerialWait::Select && fd >= FD_SETSIZE)
+    return SerialError{SerialErrorKind::Other, "open " + name + ": descriptor " + std::to_string(fd) +
+                                                   " is beyond what select() can watch"};
 
   // The advisory lock holds against other handles even for root, who is not
   // bound by TIOCEXCL.
@@ -124,6 +189,7 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       read_timeout_(other.read_timeout_),
       write_timeout_(other.write_timeout_),
       fd_(std::exchange(other.fd_, -1)),
+      wait_(other.wait_),
       wake_bytes_(other.wake_bytes_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
@@ -133,6 +199,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     read_timeout_ = other.read_timeout_;
     write_timeout_ = other.write_timeout_;
     fd_ = std::exchange(other.fd_, -1);
+    wait_ = other.wait_;
     wake_bytes_ = other.wake_bytes_;
   }
   return *this;
@@ -168,17 +235,11 @@ std::optional<SerialError> SerialPort::write(std::span<const std::uint8_t> bytes
       const int err = errno;
       return failure(io_error_kind(err), "write " + name_, err);
     }
-    pollfd p{fd_, POLLOUT, 0};
-    const int timeout = poll_timeout(deadline);
-    const int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int err = errno;
-      return failure(SerialErrorKind::Other, "poll " + name_, err);
-    }
-    if (r == 0) return SerialError{SerialErrorKind::Other, "write " + name_ + ": timed out"};
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-      return SerialError{SerialErrorKind::DeviceGone, "write " + name_ + ": device hung up"};
+    const Readiness r = wait_for(wait_, fd_, true, poll_timeout(deadline));
+    if (r.result < 0 && r.err == EINTR) continue;
+    if (r.result < 0) return failure(SerialErrorKind::Other, "wait " + name_, r.err);
+    if (r.result == 0) return SerialError{SerialErrorKind::Other, "write " + name_ + ": timed out"};
+    if (r.hung_up) return SerialError{SerialErrorKind::DeviceGone, "write " + name_ + ": device hung up"};
   }
   return std::nullopt;
 }
@@ -226,26 +287,24 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
   const auto deadline = deadline_after(read_timeout_);
   bool last_try = false;
   while (result.count < into.size()) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = 0;
+    Readiness r;
     if (last_try) {
-      p.revents = POLLIN;  // the timeout passed: take whatever is queued
-      r = 1;
+      r.result = 1;  // the timeout passed: take whatever is queued
+      r.ready = true;
     } else {
       wake_after(into.size() - result.count);
-      r = ::poll(&p, 1, poll_timeout(deadline));
+      r = wait_for(wait_, fd_, false, poll_timeout(deadline));
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int err = errno;
-      result.error = failure(SerialErrorKind::Other, "poll " + name_, err);
+    if (r.result < 0 && r.err == EINTR) continue;
+    if (r.result < 0) {
+      result.error = failure(SerialErrorKind::Other, "wait " + name_, r.err);
       break;
     }
-    if (r == 0) {  // the read timeout passed; fewer than VMIN bytes may wait
+    if (r.result == 0) {  // the read timeout passed; fewer than VMIN bytes may wait
       last_try = true;
       continue;
     }
-    if (p.revents & POLLIN) {
+    if (r.ready) {
       const ssize_t n = ::read(fd_, into.data() + result.count, into.size() - result.count);
       if (n > 0) {
         result.count += static_cast<std::size_t>(n);
@@ -264,7 +323,7 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
       result.error = failure(io_error_kind(err), "read " + name_, err);
       break;
     }
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    if (r.hung_up) {
       result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": device hung up"};
       break;
     }
@@ -274,9 +333,19 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
 
 bool SerialPort::hung_up() const {
   if (fd_ < 0) return false;
-  pollfd p{fd_, 0, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (wait_ == SerialWait::Poll) {
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+  // Without poll()'s hang-up flag: a terminal that is readable yet has no
+  // byte queued is at end of file, and one whose queue cannot be asked
+  // about any more has lost its device. Nothing is read either way.
+  const Readiness r = wait_with_select(fd_, false, 0);
+  if (r.result <= 0 || !r.ready) return false;
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) != 0) return io_error_kind(errno) == SerialErrorKind::DeviceGone;
+  return queued == 0;
 }
 
 }  // namespace corvana

@@ -68,7 +68,11 @@ bool apply_timeouts(HANDLE h, const SerialPort::Timeout& read, const SerialPort:
 
 }  // namespace
 
-std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, Timeout write_timeout) {
+// Windows ports wait inside ReadFile/WriteFile with COMMTIMEOUTS.
+SerialWait serial_wait_for(Os) { return SerialWait::Poll; }
+
+std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, Timeout write_timeout,
+                                                       SerialWait) {
   // The \\.\ prefix is needed from COM10 on and harmless below.
   const std::string path = "\\\\.\\" + name;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -114,18 +114,23 @@ bool reader_ends(SerialListener& listener, std::chrono::seconds timeout = 30s) {
   return joined.wait_for(timeout) == std::future_status::ready;
 }
 
-class SerialListenerTest : public ::testing::Test {
+// Every test runs on the real ports with both waits: poll() as LINUX uses
+// it and select() as MAC does.
+class SerialListenerTest : public ::testing::TestWithParam<SerialWait> {
  protected:
   std::unique_ptr<SerialListener> make_listener(std::vector<std::string> patterns, Os os = Os::Linux) {
-    return std::make_unique<SerialListener>(queue, os, std::move(patterns));
+    return std::make_unique<SerialListener>(queue, os, std::move(patterns), system_port_layer(GetParam()));
   }
   TempDir dir;
   DataQueue queue;
 };
 
+INSTANTIATE_TEST_SUITE_P(BothWaits, SerialListenerTest, ::testing::Values(SerialWait::Poll, SerialWait::Select),
+                         [](const ::testing::TestParamInfo<SerialWait>& wait) { return wait.param == SerialWait::Poll ? "Poll" : "Select"; });
+
 // ---- Discovery ----
 
-TEST_F(SerialListenerTest, DiscoveryPassesASilentAndAGarbageCandidate) {
+TEST_P(SerialListenerTest, DiscoveryPassesASilentAndAGarbageCandidate) {
   DeviceSimProcess silent(dir / "ttyUSB-a", {"--silent"});
   DeviceSimProcess garbage(dir / "ttyUSB-b", {"--garbage-reply"});
   DeviceSimProcess device(dir / "ttyUSB-c");
@@ -140,7 +145,7 @@ TEST_F(SerialListenerTest, DiscoveryPassesASilentAndAGarbageCandidate) {
   for (const auto* other : {&silent, &garbage}) EXPECT_TRUE(std::holds_alternative<SerialPort>(SerialPort::open(other->link())));
 }
 
-TEST_F(SerialListenerTest, NoDeviceFoundKeepsTheLastPortName) {
+TEST_P(SerialListenerTest, NoDeviceFoundKeepsTheLastPortName) {
   auto device = std::make_unique<DeviceSimProcess>(dir / "ttyUSB0");
   auto listener = make_listener({dir / "ttyUSB*", dir / "ttyACM*"});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand).has_value());
@@ -201,7 +206,7 @@ class ComPorts final : public PortLayer {
   std::map<std::string, bool> present_;
 };
 
-TEST_F(SerialListenerTest, WinTriesComNamesInOrderAndCom0CountsAsFound) {
+TEST_P(SerialListenerTest, WinTriesComNamesInOrderAndCom0CountsAsFound) {
   struct Case {
     std::map<std::string, bool> ports;  // name -> answers the probe
     std::optional<int> result;
@@ -239,7 +244,7 @@ TEST_F(SerialListenerTest, WinTriesComNamesInOrderAndCom0CountsAsFound) {
 
 // ---- The connection test ----
 
-TEST_F(SerialListenerTest, ConnectionTestWithoutAKnownPortOpensNothing) {
+TEST_P(SerialListenerTest, ConnectionTestWithoutAKnownPortOpensNothing) {
   ComPorts ports({{"COM0", true}});
   SerialListener listener(queue, Os::Win, {}, ports);
   listener.isdeviceconnected = true;
@@ -250,7 +255,7 @@ TEST_F(SerialListenerTest, ConnectionTestWithoutAKnownPortOpensNothing) {
   EXPECT_TRUE(ports.opened.empty());
 }
 
-TEST_F(SerialListenerTest, ConnectionTestOnAPathThatIsGone) {
+TEST_P(SerialListenerTest, ConnectionTestOnAPathThatIsGone) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -261,7 +266,7 @@ TEST_F(SerialListenerTest, ConnectionTestOnAPathThatIsGone) {
   EXPECT_FALSE(listener->isdeviceconnected);
 }
 
-TEST_F(SerialListenerTest, HeldPortAnswersWithTheLastKnownState) {
+TEST_P(SerialListenerTest, HeldPortAnswersWithTheLastKnownState) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -276,7 +281,7 @@ TEST_F(SerialListenerTest, HeldPortAnswersWithTheLastKnownState) {
   }
 }
 
-TEST_F(SerialListenerTest, DeviceGoneWhileIdleIsNotTakenForPresent) {
+TEST_P(SerialListenerTest, DeviceGoneWhileIdleIsNotTakenForPresent) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -290,7 +295,7 @@ TEST_F(SerialListenerTest, DeviceGoneWhileIdleIsNotTakenForPresent) {
   EXPECT_FALSE(listener->isdeviceconnected);
 }
 
-TEST_F(SerialListenerTest, ConnectionTestOnAFreeLine) {
+TEST_P(SerialListenerTest, ConnectionTestOnAFreeLine) {
   // The device came back on a new line under the same name, so the test's
   // own open succeeds; it then either answers or goes away during the read.
   struct Case {
@@ -321,7 +326,7 @@ TEST_F(SerialListenerTest, ConnectionTestOnAFreeLine) {
 
 // ---- Capture ----
 
-TEST_F(SerialListenerTest, CaptureDeliversEveryFrameThroughGarbageAndConnectionTests) {
+TEST_P(SerialListenerTest, CaptureDeliversEveryFrameThroughGarbageAndConnectionTests) {
   DeviceSimProcess device(dir / "ttyUSB0", {"--rate", "2500", "--garbage-every", "5"});
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -339,7 +344,7 @@ TEST_F(SerialListenerTest, CaptureDeliversEveryFrameThroughGarbageAndConnectionT
   EXPECT_TRUE(in_order(console.lines(), {"Serial Thread Launched", "serlistner: Unexpected True", "Serial Thread Killed"}));
 }
 
-TEST_F(SerialListenerTest, FramesSplitAcrossReadsAndALongFrameWaitingForItsEnd) {
+TEST_P(SerialListenerTest, FramesSplitAcrossReadsAndALongFrameWaitingForItsEnd) {
   TestPty pty;
   const std::string link = dir / "ttyUSB0";
   ASSERT_EQ(::symlink(pty.slave_name().c_str(), link.c_str()), 0);
@@ -372,7 +377,7 @@ TEST_F(SerialListenerTest, FramesSplitAcrossReadsAndALongFrameWaitingForItsEnd) 
   listener->stopNadiCapture();
 }
 
-TEST_F(SerialListenerTest, UnpluggedDuringACapture) {
+TEST_P(SerialListenerTest, UnpluggedDuringACapture) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -396,7 +401,7 @@ TEST_F(SerialListenerTest, UnpluggedDuringACapture) {
   EXPECT_TRUE(listener->flg_stopnadicapture);
 }
 
-TEST_F(SerialListenerTest, StopEndsTheReaderAndTheDeviceIsFoundAgain) {
+TEST_P(SerialListenerTest, StopEndsTheReaderAndTheDeviceIsFoundAgain) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -423,7 +428,7 @@ TEST_F(SerialListenerTest, StopEndsTheReaderAndTheDeviceIsFoundAgain) {
   EXPECT_EQ(listener->getComPort(), device.link());
 }
 
-TEST_F(SerialListenerTest, StopWithoutACaptureOnlyClearsTheDeviceFlag) {
+TEST_P(SerialListenerTest, StopWithoutACaptureOnlyClearsTheDeviceFlag) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -434,7 +439,7 @@ TEST_F(SerialListenerTest, StopWithoutACaptureOnlyClearsTheDeviceFlag) {
   listener->join();  // no reader: returns at once
 }
 
-TEST_F(SerialListenerTest, FailedStartCommandCountsAsALostDevice) {
+TEST_P(SerialListenerTest, FailedStartCommandCountsAsALostDevice) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
@@ -453,7 +458,7 @@ TEST_F(SerialListenerTest, FailedStartCommandCountsAsALostDevice) {
   EXPECT_FALSE(listener->holdsOpenPort());
 }
 
-TEST_F(SerialListenerTest, SecondStartStopsTheFirstReader) {
+TEST_P(SerialListenerTest, SecondStartStopsTheFirstReader) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));

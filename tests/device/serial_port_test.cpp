@@ -1,6 +1,12 @@
 // The POSIX serial port layer on pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -13,26 +19,39 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestPty;
 
-SerialPort open_ok(const std::string& name, SerialPort::Timeout write_timeout = {}) {
-  auto opened = SerialPort::open(name, write_timeout);
-  if (auto* error = std::get_if<SerialError>(&opened)) throw std::runtime_error(error->text);
-  return std::move(std::get<SerialPort>(opened));
+// Every test runs with both waits: poll() as LINUX uses it, select() as MAC
+// does (macOS's poll() does not support devices).
+class SerialPortTest : public ::testing::TestWithParam<SerialWait> {
+ protected:
+  SerialPort open_ok(const std::string& name, SerialPort::Timeout write_timeout = {}) {
+    auto opened = SerialPort::open(name, write_timeout, GetParam());
+    if (auto* error = std::get_if<SerialError>(&opened)) throw std::runtime_error(error->text);
+    return std::move(std::get<SerialPort>(opened));
+  }
+
+  std::optional<SerialErrorKind> open_failure(const std::string& name) {
+    auto opened = SerialPort::open(name, {}, GetParam());
+    if (auto* error = std::get_if<SerialError>(&opened)) return error->kind;
+    return std::nullopt;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWaits, SerialPortTest, ::testing::Values(SerialWait::Poll, SerialWait::Select),
+                         [](const ::testing::TestParamInfo<SerialWait>& wait) { return wait.param == SerialWait::Poll ? "Poll" : "Select"; });
+
+TEST(SerialWaitChoice, MacWaitsWithSelectOthersWithPoll) {
+  EXPECT_EQ(serial_wait_for(Os::Mac), SerialWait::Select);
+  EXPECT_EQ(serial_wait_for(Os::Linux), SerialWait::Poll);
 }
 
-std::optional<SerialErrorKind> open_failure(const std::string& name) {
-  auto opened = SerialPort::open(name);
-  if (auto* error = std::get_if<SerialError>(&opened)) return error->kind;
-  return std::nullopt;
-}
-
-TEST(SerialPort, OpenFailuresAreSortedByKind) {
+TEST_P(SerialPortTest, OpenFailuresAreSortedByKind) {
   const std::string regular = ::testing::TempDir() + "/not-a-tty";
   std::ofstream(regular) << "x";
   EXPECT_EQ(open_failure("/nonexistent/ttyUSB9"), SerialErrorKind::Missing);
   EXPECT_EQ(open_failure(regular), SerialErrorKind::Other);  // not a terminal
 }
 
-TEST(SerialPort, EveryOpenIsExclusiveUntilClosed) {
+TEST_P(SerialPortTest, EveryOpenIsExclusiveUntilClosed) {
   TestPty pty;
   SerialPort first = open_ok(pty.slave_name());
   EXPECT_EQ(open_failure(pty.slave_name()), SerialErrorKind::AccessRefused);
@@ -43,7 +62,7 @@ TEST(SerialPort, EveryOpenIsExclusiveUntilClosed) {
   EXPECT_NO_THROW(open_ok(pty.slave_name()));
 }
 
-TEST(SerialPort, WritesAndReadsRawBytes) {
+TEST_P(SerialPortTest, WritesAndReadsRawBytes) {
   TestPty pty;
   SerialPort port = open_ok(pty.slave_name(), 3s);
   ASSERT_FALSE(port.set_baud_rate(115200));
@@ -59,7 +78,7 @@ TEST(SerialPort, WritesAndReadsRawBytes) {
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + r.count), special);
 }
 
-TEST(SerialPort, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
+TEST_P(SerialPortTest, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
   TestPty pty;
   SerialPort port = open_ok(pty.slave_name());
   ASSERT_FALSE(port.set_read_timeout(200ms));
@@ -73,7 +92,7 @@ TEST(SerialPort, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
   EXPECT_EQ(r.count, 0u);
 }
 
-TEST(SerialPort, BytesFromBeforeTheOpenAreNotDelivered) {
+TEST_P(SerialPortTest, BytesFromBeforeTheOpenAreNotDelivered) {
   TestPty pty;
   pty.write({'Q', 'X', 'S', 0, 1});  // meant for an earlier holder of the line
   SerialPort port = open_ok(pty.slave_name());
@@ -82,7 +101,7 @@ TEST(SerialPort, BytesFromBeforeTheOpenAreNotDelivered) {
   EXPECT_EQ(port.read(buffer).count, 0u);
 }
 
-TEST(SerialPort, DeviceGoneAfterTheOpen) {
+TEST_P(SerialPortTest, DeviceGoneAfterTheOpen) {
   TestPty pty;
   SerialPort port = open_ok(pty.slave_name(), 1s);
   ASSERT_FALSE(port.set_read_timeout(3s));
@@ -98,7 +117,7 @@ TEST(SerialPort, DeviceGoneAfterTheOpen) {
   EXPECT_EQ(w->kind, SerialErrorKind::DeviceGone) << w->text;
 }
 
-TEST(SerialPort, DeviceGoneDuringARead) {
+TEST_P(SerialPortTest, DeviceGoneDuringARead) {
   TestPty pty;
   SerialPort port = open_ok(pty.slave_name());
   ASSERT_FALSE(port.set_read_timeout(10s));
@@ -113,7 +132,7 @@ TEST(SerialPort, DeviceGoneDuringARead) {
   EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone);
 }
 
-TEST(SerialPort, WriteTimeoutEndsAStalledWrite) {
+TEST_P(SerialPortTest, WriteTimeoutEndsAStalledWrite) {
   TestPty pty;  // nobody reads the master: the line fills up
   SerialPort port = open_ok(pty.slave_name(), 200ms);
   const std::vector<std::uint8_t> big(1 << 20, 0x55);
@@ -122,7 +141,7 @@ TEST(SerialPort, WriteTimeoutEndsAStalledWrite) {
   EXPECT_EQ(error->kind, SerialErrorKind::Other) << error->text;
 }
 
-TEST(SerialPort, ClosedHandleReportsNotOpen) {
+TEST_P(SerialPortTest, ClosedHandleReportsNotOpen) {
   TestPty pty;
   SerialPort port = open_ok(pty.slave_name());
   port.close();
@@ -133,6 +152,41 @@ TEST(SerialPort, ClosedHandleReportsNotOpen) {
   EXPECT_EQ(port.write(buffer)->kind, SerialErrorKind::NotOpen);
   EXPECT_EQ(port.set_baud_rate(115200)->kind, SerialErrorKind::NotOpen);
   EXPECT_FALSE(port.hung_up());
+}
+
+// select() cannot watch a descriptor at or past FD_SETSIZE; such a port is
+// refused at the open with a clear text instead of failing at every wait.
+TEST_P(SerialPortTest, ADescriptorBeyondSelectsRangeIsRefusedOnlyBySelect) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= FD_SETSIZE + 8) GTEST_SKIP() << "descriptor limit too low";
+  const rlimit saved = limit;
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, FD_SETSIZE + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  TestPty pty;
+  std::vector<int> fillers;  // take every descriptor below FD_SETSIZE
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd >= FD_SETSIZE - 1) break;
+  }
+  auto opened = SerialPort::open(pty.slave_name(), {}, GetParam());
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (GetParam() == SerialWait::Select) {
+    auto* error = std::get_if<SerialError>(&opened);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, SerialErrorKind::Other);
+    EXPECT_NE(error->text.find("beyond what select() can watch"), std::string::npos) << error->text;
+  } else {
+    ASSERT_TRUE(std::holds_alternative<SerialPort>(opened));
+    SerialPort& port = std::get<SerialPort>(opened);
+    ASSERT_FALSE(port.set_read_timeout(2s));
+    pty.write({7});
+    std::array<std::uint8_t, 1> one{};
+    EXPECT_EQ(port.read(one).count, 1u);
+  }
 }
 
 }  // namespace
