@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
   (void)QFontMetrics(QApplication::font()).height();
 
   // 2. Update check; a network failure has shown its box and ends here.
-  const gui::StartupNext next = gui::finish_update_check(context, std::move(update_check));
+  std::string offered_version;
+  const gui::StartupNext next =
+      gui::finish_update_check(context, std::move(update_check), &offered_version);
   if (next == gui::StartupNext::Ended) return 0;
 
   // 3. The update offer. Its close box ends the program; a completed
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
   if (next == gui::StartupNext::UpdateOffer) {
     gui::UpdateDialog offer(context);
     gui::UpdateDownloadFlow download_flow(
-        context, std::make_unique<update::UpdateDownload>(http, config), gui::end_process_now);
+        context, std::make_unique<update::UpdateDownload>(http, config, offered_version),
+        gui::end_process_now);
     offer.set_download_handler(download_flow.handler());
     offer.set_accept_update(options.accept_update);
     offer.show();

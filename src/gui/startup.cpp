@@ -28,10 +28,13 @@ StartupNext run_update_check(const GuiContext& context) {
   return finish_update_check(context, start_update_check(context));
 }
 
-StartupNext finish_update_check(const GuiContext& context, PendingUpdateCheck pending) {
+StartupNext finish_update_check(const GuiContext& context, PendingUpdateCheck pending,
+                                std::string* offered_version) {
   const update::UpdateCheckResult result = pending.get();
   switch (result.outcome) {
-    case update::UpdateOutcome::Newer: return StartupNext::UpdateOffer;
+    case update::UpdateOutcome::Newer:
+      if (offered_version) *offered_version = result.version;
+      return StartupNext::UpdateOffer;
     case update::UpdateOutcome::UpToDate: return StartupNext::Login;
     case update::UpdateOutcome::NetworkFailure: break;
   }

@@ -7,6 +7,7 @@
 // nothing is shown before it is in.
 
 #include <future>
+#include <string>
 
 #include "update/update_check.h"
 
@@ -26,8 +27,10 @@ using PendingUpdateCheck = std::future<update::UpdateCheckResult>;
 PendingUpdateCheck start_update_check(const GuiContext& context);
 
 // Waits for the answer. On a network failure it shows the box, then ends the
-// program with status 0 through the context, and returns Ended.
-StartupNext finish_update_check(const GuiContext& context, PendingUpdateCheck pending);
+// program with status 0 through the context, and returns Ended. With an
+// offer, `offered_version` (when given) receives the version offered.
+StartupNext finish_update_check(const GuiContext& context, PendingUpdateCheck pending,
+                                std::string* offered_version = nullptr);
 
 // Both of the above in one.
 StartupNext run_update_check(const GuiContext& context);

@@ -120,17 +120,21 @@ void UpdateDownloadFlow::run(std::stop_token stop) {
     outcome.failure = update::DownloadFailure{update::FailureStage::Request, planned.error};
   } else {
     outcome.plan = planned.plan;
-    {
+    update::DownloadObserver observer;
+    observer.body_begins = [this] {
       std::lock_guard lock(handover_mutex_);
-      handover_.plan_ready = true;
-    }
-    outcome.failure = download_->download(
-        *planned.plan,
-        [this](const update::ProgressView& view) {
-          std::lock_guard lock(handover_mutex_);
-          handover_.view = view;
-        },
-        stop);
+      handover_.body_began = true;
+    };
+    observer.progress = [this](const update::ProgressView& view) {
+      std::lock_guard lock(handover_mutex_);
+      handover_.view = view;
+    };
+    observer.before_check = [this, stop] {
+      std::unique_lock lock(handover_mutex_);
+      handover_.body_done = true;
+      window_gone_changed_.wait(lock, stop, [this] { return handover_.window_gone; });
+    };
+    outcome.failure = download_->download(*planned.plan, observer, stop);
   }
   std::lock_guard lock(handover_mutex_);
   handover_.outcome = std::move(outcome);
@@ -140,12 +144,13 @@ void UpdateDownloadFlow::apply_handover() {
   Handover taken;
   {
     std::lock_guard lock(handover_mutex_);
-    taken.plan_ready = std::exchange(handover_.plan_ready, false);
+    taken.body_began = std::exchange(handover_.body_began, false);
     taken.view = std::exchange(handover_.view, std::nullopt);
+    taken.body_done = handover_.body_done && !handover_.window_gone;
     taken.outcome = std::exchange(handover_.outcome, std::nullopt);
   }
   if (dialog_) {
-    if (taken.plan_ready && !dialog_->download_window) {
+    if (taken.body_began && !dialog_->download_window) {
       auto* window = new UpdateDownloadWindow(dialog_);
       window->on_user_close_ = [this] { cancel(); };
       dialog_->download_window = window;
@@ -155,8 +160,24 @@ void UpdateDownloadFlow::apply_handover() {
       if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog_->download_window.data()))
         window->show_progress(*taken.view);
     }
+    if (taken.body_done) close_download_window();
+  }
+  if (taken.body_done) {
+    std::lock_guard lock(handover_mutex_);
+    handover_.window_gone = true;
+    window_gone_changed_.notify_all();
   }
   if (taken.outcome) finish(std::move(*taken.outcome));
+}
+
+void UpdateDownloadFlow::close_download_window() {
+  if (!dialog_) return;
+  if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog_->download_window.data())) {
+    window->may_close_ = true;
+    window->close();
+    window->deleteLater();
+  }
+  dialog_->download_window = nullptr;
 }
 
 void UpdateDownloadFlow::finish(Outcome outcome) {
@@ -174,12 +195,7 @@ void UpdateDownloadFlow::finish(Outcome outcome) {
   }
   QPointer<UpdateDialog> dialog = dialog_;
   if (!dialog) return;
-  if (auto* window = dynamic_cast<UpdateDownloadWindow*>(dialog->download_window.data())) {
-    window->may_close_ = true;
-    window->close();
-    window->deleteLater();
-  }
-  dialog->download_window = nullptr;
+  close_download_window();
   dialog->download_in_progress = false;
 
   if (outcome.failure) {
@@ -198,6 +214,7 @@ void UpdateDownloadFlow::finish(Outcome outcome) {
   }
 
   show_information(context_, dialog, "Update Ready", "The update will now be installed.");
+  // Checked again right before the launch: the box may have stood for long.
   const update::SpawnResult launched = download_->launch(*outcome.plan);
   if (!launched.started) {
     console_line(update::update_error_line("the installer could not be started: " + launched.error));

@@ -4,9 +4,12 @@
 //
 // The manifest request, the download and the signature check run on a worker
 // thread, so the windows stay responsive and repaint. The worker only records
-// its state (plan ready, latest progress view, outcome) under a mutex; a timer
-// on the main thread applies it to the widgets, so no widget is touched off
-// the main thread and a fast download repaints at most at the timer's pace.
+// its state (body begun, latest progress view, body complete, outcome) under
+// a mutex; a timer on the main thread applies it to the widgets, so no widget
+// is touched off the main thread and a fast download repaints at most at the
+// timer's pace. The progress window opens once the installer request has been
+// answered with a body, and is gone before the signature check starts: the
+// worker waits for the main thread to close it.
 // What the user sees follows the offer's steps: a failure before the download
 // proper writes the "Update Error ..." console line and shows no box; a
 // failure while receiving, writing or checking the installer shows "Download
@@ -25,6 +28,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,13 +99,16 @@ class UpdateDownloadFlow {
   };
   // What the worker hands to the main thread.
   struct Handover {
-    bool plan_ready = false;
+    bool body_began = false;
     std::optional<update::ProgressView> view;  // the latest one not yet shown
+    bool body_done = false;                    // the worker waits for window_gone
+    bool window_gone = false;                  // set by the main thread
     std::optional<Outcome> outcome;
   };
 
   void run(std::stop_token stop);
   void apply_handover();
+  void close_download_window();
   void finish(Outcome outcome);
 
   const GuiContext& context_;
@@ -113,6 +120,7 @@ class UpdateDownloadFlow {
   QObject receiver_;
 
   std::mutex handover_mutex_;
+  std::condition_variable_any window_gone_changed_;
   Handover handover_;  // guarded by handover_mutex_
   std::jthread worker_;
 };

@@ -225,8 +225,12 @@ class Exchange {
     result.error = classify(rc, sink_.aborted, sink_.cancelled);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &result.status);
+      result.answered = true;
       return result;
     }
+    long answered_status = 0;
+    if (curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &answered_status) == CURLE_OK)
+      result.answered = answered_status > 0;
     if (result.error == HttpError::Cancelled) {
       result.error_text = kCancelledText;
     } else if (sink_.aborted && !sink_.abort_text.empty()) {

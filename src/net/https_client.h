@@ -50,6 +50,9 @@ struct HttpResult {
   std::string error_text;  // curl's message for a failure, empty otherwise
   long status = 0;         // the answer's status when error == None
   std::string body;        // the answer's body (empty for downloads)
+  // A status line and headers arrived, even when the body then failed: a
+  // download that stalls or breaks off before its first byte was answered.
+  bool answered = false;
 
   // True for a transport failure: no answer with a status arrived.
   bool network_failure() const { return error != HttpError::None; }

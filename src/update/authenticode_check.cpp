@@ -1,13 +1,19 @@
-#include "update/authenticode_check.h"
+// The system half of the WIN installer check (publisher_check.h): Windows
+// verifies the Authenticode signature and its chain, then the signer
+// certificate is read from the verification's own state, so the identity
+// compared is the one that was verified.
+#include "update/publisher_check.h"
 
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
 #include <softpub.h>
+#include <wincrypt.h>
 #include <wintrust.h>
 // clang-format on
 
 #include <string>
+#include <vector>
 
 namespace corvana::update {
 namespace {
@@ -17,6 +23,16 @@ std::wstring widen(const std::string& text) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -36,39 +52,70 @@ std::string trust_error_text(LONG status) {
   return std::string("WinVerifyTrust refused the installer (") + code + ")";
 }
 
-class AuthenticodeCheck final : public SignatureCheck {
- public:
-  Verdict check(const CheckSubject& subject) const override {
-    const std::wstring path = widen(subject.path);
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path.c_str();
+std::optional<SignerIdentity> signer_of(HANDLE state) {
+  CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
+  if (provider == nullptr) return std::nullopt;
+  CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
+  if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr) return std::nullopt;
+  PCCERT_CONTEXT cert = signer->pasCertChain[0].pCert;  // the leaf: the signer itself
+  if (cert == nullptr) return std::nullopt;
 
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+  SignerIdentity identity;
+  const DWORD name_size = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0,
+                                             const_cast<char*>(szOID_COMMON_NAME), nullptr, 0);
+  if (name_size <= 1) return std::nullopt;
+  std::wstring name(name_size, L'\0');
+  CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), name.data(),
+                     name_size);
+  name.resize(name_size - 1);  // without the terminating NUL
+  identity.common_name = narrow(name);
 
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    // The state opened by the verification is released on every path.
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-
-    if (status != ERROR_SUCCESS) return Verdict::fail(trust_error_text(status));
-    return Verdict::pass();
+  BYTE hash[32];
+  DWORD hash_size = sizeof hash;
+  if (!CertGetCertificateContextProperty(cert, CERT_SHA256_HASH_PROP_ID, hash, &hash_size) ||
+      hash_size != sizeof hash)
+    return std::nullopt;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (BYTE b : hash) {
+    identity.sha256 += hex[b >> 4];
+    identity.sha256 += hex[b & 0x0F];
   }
-};
+  return identity;
+}
+
+SignerRead read_signer(const std::string& path_utf8) {
+  const std::wstring path = widen(path_utf8);
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof(file);
+  file.pcwszFilePath = path.c_str();
+
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  SignerRead read;
+  if (status == ERROR_SUCCESS) {
+    read.trust = Verdict::pass();
+    read.signer = signer_of(data.hWVTStateData);  // before the state is released
+  } else {
+    read.trust = Verdict::fail(trust_error_text(status));
+  }
+  // The state opened by the verification is released on every path.
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return read;
+}
 
 }  // namespace
 
-std::unique_ptr<SignatureCheck> make_authenticode_check() {
-  return std::make_unique<AuthenticodeCheck>();
-}
+SignerReader authenticode_signer_reader() { return read_signer; }
 
 }  // namespace corvana::update
 #endif  // _WIN32

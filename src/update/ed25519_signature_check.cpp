@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -122,20 +123,32 @@ Verdict verify_ed25519(std::string_view public_key_pem, std::span<const unsigned
 }
 
 Verdict verify_ed25519_file(std::string_view public_key_pem, const std::string& path,
-                            std::span<const unsigned char> signature) {
+                            std::span<const unsigned char> signature, std::string_view prefix) {
+  std::vector<unsigned char> message(prefix.begin(), prefix.end());
 #ifndef _WIN32
   std::string error;
   const MappedFile file = MappedFile::open(path, error);
   if (!file.ok()) return Verdict::fail(error);
-  return verify_ed25519(public_key_pem, file.bytes(), signature);
+  if (prefix.empty()) return verify_ed25519(public_key_pem, file.bytes(), signature);
+  const auto bytes = file.bytes();
+  message.insert(message.end(), bytes.begin(), bytes.end());
 #else
   std::ifstream in(path, std::ios::binary);
   if (!in) return Verdict::fail("cannot open " + path);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return verify_ed25519(public_key_pem,
-                        {reinterpret_cast<const unsigned char*>(content.data()), content.size()},
-                        signature);
+  message.insert(message.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 #endif
+  return verify_ed25519(public_key_pem, message, signature);
+}
+
+std::string signed_version_prefix(std::string_view version) {
+  return std::string(version) + "\n";
+}
+
+std::string signature_url(std::string_view installer_url) {
+  const auto end_of_path = installer_url.find_first_of("?#");
+  if (end_of_path == std::string_view::npos) return std::string(installer_url) + ".sig";
+  return std::string(installer_url.substr(0, end_of_path)) + ".sig" +
+         std::string(installer_url.substr(end_of_path));
 }
 
 net::HttpLimits signature_request_limits() {
@@ -146,7 +159,10 @@ net::HttpLimits signature_request_limits() {
 }
 
 Verdict Ed25519SignatureCheck::check(const CheckSubject& subject) const {
-  const std::string url = subject.source_url + ".sig";
+  // A version with a newline could make one signed message read as another.
+  if (subject.version.empty() || subject.version.find('\n') != std::string::npos)
+    return Verdict::fail("the installer's version is unknown, so its signature cannot be checked");
+  const std::string url = signature_url(subject.source_url);
   net::HttpLimits limits = limits_;
   limits.cancel = subject.cancel;
   const net::HttpResult answer = client_.get(url, limits);
@@ -155,7 +171,8 @@ Verdict Ed25519SignatureCheck::check(const CheckSubject& subject) const {
   if (answer.status != 200)
     return Verdict::fail("no signature at " + url + " (status " + std::to_string(answer.status) + ")");
   const auto* bytes = reinterpret_cast<const unsigned char*>(answer.body.data());
-  return verify_ed25519_file(public_key_pem_, subject.path, {bytes, answer.body.size()});
+  return verify_ed25519_file(public_key_pem_, subject.path, {bytes, answer.body.size()},
+                             signed_version_prefix(subject.version));
 }
 
 }  // namespace corvana::update

@@ -1,10 +1,13 @@
 #pragma once
 // The LINUX installer check: a detached Ed25519 signature (64 raw bytes, as
-// `openssl pkeyutl -sign -rawin` writes it) published beside the installer at
-// its address followed by ".sig", verified against the update public key.
+// `openssl pkeyutl -sign -rawin` writes it) published beside the installer,
+// at its address with ".sig" added to the path (before any query string),
+// verified against the update public key.
 //
-// Ed25519 signs the whole message in one pass, so the installer is mapped
-// into memory rather than read into a buffer.
+// The signed message is the version text, a newline, then the installer's
+// bytes: a signature covers one installer as one version, so an old signed
+// installer cannot be served again as a newer one. Ed25519 signs the whole
+// message in one pass, so it is built in memory.
 //
 // Thread contract: immutable; check() may run on any thread.
 
@@ -23,9 +26,16 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 Verdict verify_ed25519(std::string_view public_key_pem, std::span<const unsigned char> data,
                        std::span<const unsigned char> signature);
 
-// verify_ed25519 over the content of the file at `path`.
+// verify_ed25519 over `prefix` followed by the content of the file at `path`.
 Verdict verify_ed25519_file(std::string_view public_key_pem, const std::string& path,
-                            std::span<const unsigned char> signature);
+                            std::span<const unsigned char> signature, std::string_view prefix = {});
+
+// The message prefix that binds an installer to `version`: "<version>\n".
+std::string signed_version_prefix(std::string_view version);
+
+// Where the signature of the installer at `installer_url` is published:
+// ".sig" added to its path, before any query string or fragment.
+std::string signature_url(std::string_view installer_url);
 
 // Limits of the signature request: it is tiny, so the whole exchange is bounded.
 net::HttpLimits signature_request_limits();

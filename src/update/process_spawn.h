@@ -6,9 +6,17 @@
 // with a command line quoted so that the child's parser gives back the same
 // vector.
 //
-// Thread contract: free functions; any thread.
+// Children start with every signal at its default disposition and an empty
+// signal mask, whatever this program ignores or blocks (it ignores SIGPIPE;
+// a tool that inherited that would not end on a closed pipe).
+//
+// Thread contract: free functions; any thread. run_and_wait starts one
+// helper thread per call, which it joins before it returns.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,12 +33,25 @@ struct SpawnResult {
 SpawnResult spawn_detached(const std::vector<std::string>& argv);
 
 struct RunResult {
-  std::optional<int> exit_status;  // unset when it did not start or was killed
+  std::optional<int> exit_status;  // unset when it did not start, was killed or ran out of time
   std::string error;               // why there is no exit status
+  std::string output;              // its standard output, when asked for (at most kRunOutputCap bytes)
 };
 
-// Runs argv to its end with its standard output and error discarded.
-RunResult run_and_wait(const std::vector<std::string>& argv);
+// No checking tool may hold the update for ever.
+inline constexpr std::chrono::seconds kRunTimeLimit{30};
+inline constexpr std::size_t kRunOutputCap = 64 * 1024;
+
+struct RunOptions {
+  std::chrono::milliseconds time_limit = kRunTimeLimit;
+  bool capture_output = false;  // else standard output is discarded
+  std::stop_token cancel;       // a stop request ends the child like the time limit
+};
+
+// Runs argv to its end; its standard error is discarded. Past the time limit,
+// or on a stop request, the child (and its process group) gets SIGTERM, then
+// SIGKILL two seconds later, and the result has no exit status.
+RunResult run_and_wait(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 #ifdef _WIN32
 // The command line that CommandLineToArgvW splits back into argv.

@@ -44,8 +44,9 @@ UpdateCheckResult evaluate_manifest_answer(bool network_failure, const std::stri
   if (!version->is_string())
     return {UpdateOutcome::UpToDate, std::string(prefix) + "\"version\" is a " +
                                          version->type_name() + ", not text"};
-  const bool newer = is_newer_version(version->get_ref<const std::string&>(), current_version);
-  return {newer ? UpdateOutcome::Newer : UpdateOutcome::UpToDate, {}};
+  const std::string& offered = version->get_ref<const std::string&>();
+  if (!is_newer_version(offered, current_version)) return {UpdateOutcome::UpToDate, {}, {}};
+  return {UpdateOutcome::Newer, {}, offered};
 }
 
 UpdateCheckResult check_for_update(const net::HttpsClient& client, const std::string& manifest_url,

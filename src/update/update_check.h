@@ -33,6 +33,7 @@ enum class UpdateOutcome {
 struct UpdateCheckResult {
   UpdateOutcome outcome = UpdateOutcome::UpToDate;
   std::string console_text;  // the diagnostic line written, empty when none
+  std::string version;       // Newer: the version offered, which the download must find again
 };
 
 // Pure: decides from an answer already received. `network_error` set means no

@@ -1,8 +1,12 @@
 #include "update/update_download.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "platform/cache_folder.h"
 #include "platform/settings.h"
+#include "update/update_check.h"
 #include "update/partial_file.h"
 
 namespace corvana::update {
@@ -23,6 +27,7 @@ UpdateDownloadConfig UpdateDownloadConfig::from(const Settings& settings) {
   config.os = settings.os;
   config.manifest_url = settings.manifest_url;
   config.cache_dir = settings.cache_dir;
+  config.current_version = settings.version;
   return config;
 }
 
@@ -33,19 +38,36 @@ UpdateDownload::UpdateDownload(const net::HttpsClient& client, UpdateDownloadCon
       check_(std::move(check)),
       launcher_(std::move(launcher)) {}
 
+namespace {
+UpdateDownloadConfig offered(UpdateDownloadConfig config, std::optional<std::string> version) {
+  config.offered_version = std::move(version);
+  return config;
+}
+}  // namespace
+
 UpdateDownload::UpdateDownload(const net::HttpsClient& client, const Settings& settings,
-                               Launcher launcher)
-    : UpdateDownload(client, UpdateDownloadConfig::from(settings),
-                     make_signature_check(settings.os, client, settings.update_pubkey_file),
+                               std::optional<std::string> offered_version, Launcher launcher)
+    : UpdateDownload(client, offered(UpdateDownloadConfig::from(settings), std::move(offered_version)),
+                     make_signature_check(settings.os, client,
+                                          PublisherSettings{settings.update_pubkey_file,
+                                                            settings.update_mac_team_id,
+                                                            settings.update_win_publisher,
+                                                            settings.update_win_fingerprints}),
                      std::move(launcher)) {}
 
 PlanOutcome UpdateDownload::prepare(std::stop_token stop) const {
-  return fetch_download_plan(client_, config_.manifest_url, config_.os, config_.cache_dir,
-                             config_.manifest_limit, std::move(stop));
+  if (auto refused = check_->refuses_all()) return {std::nullopt, *refused};
+  PlanOutcome planned = fetch_download_plan(client_, config_.manifest_url, config_.os, config_.cache_dir,
+                                            config_.manifest_limit, std::move(stop), config_.offered_version);
+  if (planned.plan && !config_.current_version.empty() &&
+      !is_newer_version(planned.plan->version, config_.current_version))
+    return {std::nullopt, "the manifest's version \"" + planned.plan->version + "\" is not newer than " +
+                              config_.current_version};
+  return planned;
 }
 
 std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan,
-                                                        const ProgressSink& on_progress,
+                                                        const DownloadObserver& observer,
                                                         std::stop_token stop) const {
   const auto transfer_failure = [](std::string text) {
     return DownloadFailure{FailureStage::Transfer, std::move(text)};
@@ -58,17 +80,22 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
   bool body_began = false;
   ProgressTracker progress;
 
+  // The folder only the user may open; made once the answer is there, like
+  // the file, so a request that fails leaves no trace.
+  const auto create_file = [&]() -> bool {
+    if (!make_owner_only_folder(plan.folder, own_error)) return false;
+    file = PartialFile::create(plan.target_path, plan.file_name, own_error);
+    return file.has_value();
+  };
   const auto on_chunk = [&](std::span<const char> chunk,
                             std::optional<std::uint64_t> content_length) -> bool {
-    body_began = true;
-    // The file is made once the answer is there, so a request that fails
-    // leaves no trace in the folder.
-    if (!file) {
-      file = PartialFile::create(plan.target_path, plan.file_name, own_error);
-      if (!file) return false;
+    if (!body_began) {
+      body_began = true;
+      if (observer.body_begins) observer.body_begins();
     }
-    if (auto view = progress.add(chunk.size(), content_length); view && on_progress)
-      on_progress(*view);
+    if (!file && !create_file()) return false;
+    if (auto view = progress.add(chunk.size(), content_length); view && observer.progress)
+      observer.progress(*view);
     return file->write(chunk, own_error);
   };
 
@@ -78,20 +105,20 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
   if (result.error == net::HttpError::Cancelled || stop.stop_requested()) return cancelled_download();
   if (result.network_failure()) {
     if (!own_error.empty()) return transfer_failure(own_error);
-    if (!body_began)
+    if (!body_began && !result.answered)
       return DownloadFailure{FailureStage::Request,
                              "the installer could not be fetched: " + result.error_text};
+    // Answered, then silent or closed, before or after the first byte.
     return transfer_failure("the download broke off: " + result.error_text);
   }
 
   // An empty body still yields a (failing) installer file, like any other.
-  if (!file) {
-    file = PartialFile::create(plan.target_path, plan.file_name, own_error);
-    if (!file) return transfer_failure(own_error);
-  }
+  if (!file && !create_file()) return transfer_failure(own_error);
   if (!file->close(own_error)) return transfer_failure(own_error);
+  if (observer.before_check) observer.before_check();
+  if (stop.stop_requested()) return cancelled_download();
 
-  const Verdict verdict = check_->check({file->path(), plan.file_name, plan.url, stop});
+  const Verdict verdict = check_->check({file->path(), plan.file_name, plan.url, stop, plan.version});
   // A stop request during the check may be what made it fail.
   if (stop.stop_requested()) return cancelled_download();
   if (!verdict.trusted)
@@ -101,6 +128,12 @@ std::optional<DownloadFailure> UpdateDownload::download(const DownloadPlan& plan
 }
 
 SpawnResult UpdateDownload::launch(const DownloadPlan& plan) const {
+  const Verdict verdict = check_->check({plan.target_path, plan.file_name, plan.url, {}, plan.version});
+  if (!verdict.trusted) {
+    std::error_code ignored;
+    std::filesystem::remove(plan.target_path, ignored);
+    return {false, 0, "the installer failed its signature check before the launch: " + verdict.reason};
+  }
   return launcher_(installer_launch_argv(config_.os, plan.target_path));
 }
 

@@ -2,15 +2,21 @@
 // Download of a newer installer, its check and its hand-over to the system:
 // the core behind the "Download & Update" button, without any window.
 //
-//   prepare()   fetch the manifest again and decide address and target path
+//   prepare()   fetch the manifest again and decide address and target path;
+//               the manifest must name the version the offer showed, newer
+//               than the running one, and an https address
 //   download()  stream the installer to a temporary name in the target
-//               folder, check its signature, then rename it to the target
-//   launch()    start it without waiting
+//               folder (created 0700), check its signature, then rename it
+//               to the target
+//   launch()    check the installer again, then start it without waiting
 //
-// Failures are values. Those of prepare(), and of download() before any byte
-// of the body arrived, are reported as the "Update Error ..." console line
-// (update_error_line); those while receiving, writing or checking the file
-// are the "Download Failed" box. A download the user cancelled (a stop
+// Failures are values. Those of prepare(), and of download() before the
+// installer request was answered, are reported as the "Update Error ..."
+// console line (update_error_line); those while receiving (also a stall or a
+// closed connection between the answer's headers and its first byte),
+// writing or checking the file are the "Download Failed" box. When no
+// installer could pass the check (no publisher set), prepare() fails before
+// any request. A download the user cancelled (a stop
 // request on the token passed in) is neither: it ends within about a second
 // wherever it waits, and is reported as cancelled. A failed or cancelled
 // download leaves nothing at the target path or at the temporary name.
@@ -70,10 +76,21 @@ inline DownloadFailure cancelled_download() {
 
 using ProgressSink = std::function<void(const ProgressView&)>;
 
+// What download() reports along the way, on its own thread.
+struct DownloadObserver {
+  std::function<void()> body_begins;  // the first byte of the installer arrived
+  ProgressSink progress;              // the window would change
+  // The whole body arrived and the check is next; returns once whatever shows
+  // the progress is gone.
+  std::function<void()> before_check;
+};
+
 struct UpdateDownloadConfig {
   Os os = Os::Linux;
   std::string manifest_url;
-  std::optional<std::string> cache_dir;  // unset on WIN without LOCALAPPDATA
+  std::optional<std::string> cache_dir;  // unset: no usable cache folder
+  std::string current_version;           // the manifest's version must be newer (when set)
+  std::optional<std::string> offered_version;  // the manifest must name this one (when set)
   std::chrono::milliseconds manifest_limit = kDownloadManifestLimit;
   net::HttpLimits download_limits = installer_download_limits();
 
@@ -85,9 +102,10 @@ class UpdateDownload {
   // The platform's own signature check and launcher.
   UpdateDownload(const net::HttpsClient& client, UpdateDownloadConfig config,
                  std::unique_ptr<SignatureCheck> check, Launcher launcher = system_launcher());
-  // The check of the settings' platform, with the settings' key file.
+  // The check of the settings' platform, with the settings' key file and
+  // publishers, for the version the offer showed.
   UpdateDownload(const net::HttpsClient& client, const Settings& settings,
-                 Launcher launcher = system_launcher());
+                 std::optional<std::string> offered_version, Launcher launcher = system_launcher());
 
   // A stop request ends the manifest request early, as a failure; the
   // caller, who made the request, knows it was a cancel.
@@ -97,9 +115,16 @@ class UpdateDownload {
   // `on_progress` receives a view only when the window would change. A stop
   // request ends the download, also while it connects or stalls, as a
   // Cancelled failure, unless the installer was already in place.
-  std::optional<DownloadFailure> download(const DownloadPlan& plan, const ProgressSink& on_progress,
+  std::optional<DownloadFailure> download(const DownloadPlan& plan, const DownloadObserver& observer,
                                           std::stop_token stop = {}) const;
+  std::optional<DownloadFailure> download(const DownloadPlan& plan, const ProgressSink& on_progress,
+                                          std::stop_token stop = {}) const {
+    return download(plan, DownloadObserver{{}, on_progress, {}}, std::move(stop));
+  }
 
+  // Checks the installer at the target path once more (nothing may have
+  // replaced it while the user read "Update Ready"), then launches it. A
+  // failed check removes the file and starts nothing.
   SpawnResult launch(const DownloadPlan& plan) const;
 
   const UpdateDownloadConfig& config() const { return config_; }

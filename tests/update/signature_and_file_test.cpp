@@ -16,6 +16,7 @@
 #include "update/ed25519_signature_check.h"
 #include "update/partial_file.h"
 #include "update/process_spawn.h"
+#include "update/publisher_check.h"
 #include "update/signature_check.h"
 #include "update/update_public_key.h"
 
@@ -123,7 +124,8 @@ TEST(Ed25519, ChecksAFileOnDisk) {
 }
 
 TEST(Ed25519, AcceptsTheSignatureTheReleaseCommandWrites) {
-  // The format releases publish: `openssl pkeyutl -sign -rawin`, 64 raw bytes.
+  // The format releases publish: `openssl pkeyutl -sign -rawin`, 64 raw
+  // bytes, over the version line followed by the installer.
   const TempDir dir;
   const fs::path key = dir.path() / "release.pem", pub = dir.path() / "release.pub.pem";
   const fs::path installer = dir.path() / "corvana.run", sig = dir.path() / "corvana.run.sig";
@@ -132,11 +134,19 @@ TEST(Ed25519, AcceptsTheSignatureTheReleaseCommandWrites) {
                 .exit_status, 0);
   ASSERT_EQ(run_and_wait({"openssl", "pkey", "-in", key.string(), "-pubout", "-out", pub.string()})
                 .exit_status, 0);
-  ASSERT_EQ(run_and_wait({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
-                          installer.string(), "-out", sig.string()})
+  const fs::path message = dir.path() / "message";
+  ASSERT_EQ(run_and_wait({"sh", "-c", "printf '%s\\n' \"$1\" | cat - \"$2\" > \"$3\"", "sh", "1.2.0",
+                          installer.string(), message.string()})
                 .exit_status, 0);
-  const Verdict v = verify_ed25519_file(read_file(pub), installer.string(), bytes(read_file(sig)));
+  ASSERT_EQ(run_and_wait({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.string(), "-in",
+                          message.string(), "-out", sig.string()})
+                .exit_status, 0);
+  const Verdict v = verify_ed25519_file(read_file(pub), installer.string(), bytes(read_file(sig)),
+                                        signed_version_prefix("1.2.0"));
   EXPECT_TRUE(v.trusted) << v.reason;
+  EXPECT_FALSE(verify_ed25519_file(read_file(pub), installer.string(), bytes(read_file(sig)),
+                                   signed_version_prefix("1.2.1"))
+                   .trusted);
 }
 
 // ---------------------------------------------------------------- the key
@@ -171,14 +181,72 @@ TEST(MakeSignatureCheck, NeverLetsAnInstallerThroughUnchecked) {
                              "https://127.0.0.1:1/setup.exe"};
   const net::HttpsClient client;
   // Authenticode cannot run outside a Windows build, so WIN refuses here.
-  const Verdict win = make_signature_check(Os::Win, client, std::nullopt)->check(subject);
+  const Verdict win =
+      make_signature_check(Os::Win, client, PublisherSettings{std::nullopt, "", "Corvana Ltd", ""})->check(subject);
   EXPECT_FALSE(win.trusted);
   EXPECT_NE(win.reason.find("Windows"), std::string::npos) << win.reason;
+  // No publisher set: every installer is refused on that platform, up front.
+  for (const Os os : {Os::Win, Os::Mac}) {
+    const auto check = make_signature_check(os, client, PublisherSettings{});
+    ASSERT_TRUE(check->refuses_all());
+    EXPECT_NE(check->refuses_all()->find("is empty"), std::string::npos) << *check->refuses_all();
+    EXPECT_FALSE(check->check(subject).trusted);
+  }
   // An unreadable key file refuses rather than falling back to another key.
-  const Verdict linux_bad_key =
-      make_signature_check(Os::Linux, client, (dir.path() / "nope.pem").string())->check(subject);
+  PublisherSettings bad_key;
+  bad_key.public_key_file = (dir.path() / "nope.pem").string();
+  const Verdict linux_bad_key = make_signature_check(Os::Linux, client, bad_key)->check(subject);
   EXPECT_FALSE(linux_bad_key.trusted);
   EXPECT_NE(linux_bad_key.reason.find("nope.pem"), std::string::npos) << linux_bad_key.reason;
+}
+
+// ---------------------------------------------------------------- WIN publisher
+
+TEST(WinPublisher, OnlyTheTrustedSignatureOfThePinnedPublisherPasses) {
+  const std::string ours(64, 'a');
+  const std::string ours_typed = "AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:"
+                                 "AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA:AA";
+  const std::string theirs(64, 'b');
+  const SignerRead trusted_ours{Verdict::pass(), SignerIdentity{"Corvana Ltd", ours}};
+  struct Case {
+    std::string what;
+    std::string publisher;
+    std::string fingerprints;
+    SignerRead read;
+    bool trusted;
+    std::string reason_part;
+    bool reader_called;
+  };
+  const std::vector<Case> cases = {
+      {"publisher_by_name", "Corvana Ltd", "", trusted_ours, true, "", true},
+      {"publisher_and_fingerprint", "Corvana Ltd", theirs + ", " + ours_typed, trusted_ours, true, "", true},
+      {"another_trusted_company", "Corvana Ltd", "",
+       {Verdict::pass(), SignerIdentity{"Someone Else Inc", ours}}, false, "signed by \"Someone Else Inc\"", true},
+      {"name_alike", "Corvana Ltd", "", {Verdict::pass(), SignerIdentity{"Corvana Ltd.", ours}}, false,
+       "not by \"Corvana Ltd\"", true},
+      {"right_name_other_certificate", "Corvana Ltd", ours, {Verdict::pass(), SignerIdentity{"Corvana Ltd", theirs}},
+       false, "is not one of the publisher's", true},
+      {"untrusted_signature", "Corvana Ltd", "", {Verdict::fail("the installer's signer is not trusted"), std::nullopt},
+       false, "not trusted", true},
+      {"signer_unreadable", "Corvana Ltd", "", {Verdict::pass(), std::nullopt}, false, "could not be read", true},
+      {"no_publisher_set", "", "", trusted_ours, false, "UPDATE_WIN_PUBLISHER is empty", false},
+      {"malformed_fingerprint", "Corvana Ltd", "abc", trusted_ours, false, "not a SHA-256 fingerprint", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool called = false;
+    const PublisherSignatureCheck check(make_publisher_pin(c.publisher, c.fingerprints),
+                                        [&](const std::string& path) {
+                                          called = true;
+                                          EXPECT_EQ(path, "C:\\L\\updates\\setup.partial-1.exe");
+                                          return c.read;
+                                        });
+    const Verdict v = check.check({"C:\\L\\updates\\setup.partial-1.exe", "setup.exe", "https://x/setup.exe"});
+    EXPECT_EQ(v.trusted, c.trusted);
+    EXPECT_NE(v.reason.find(c.reason_part), std::string::npos) << v.reason;
+    EXPECT_EQ(called, c.reader_called);
+    EXPECT_EQ(check.refuses_all().has_value(), !c.reader_called);
+  }
 }
 
 // ---------------------------------------------------------------- PartialFile

@@ -25,6 +25,15 @@ class TestKeyPair {
     return std::string(data, static_cast<std::size_t>(n));
   }
 
+  // The signature a release carries for an installer: over the version, a
+  // newline, then the installer's bytes.
+  std::string sign_installer(std::string_view version, std::string_view installer) const {
+    std::string message(version);
+    message += '\n';
+    message.append(installer);
+    return sign(message);
+  }
+
   // The detached signature: 64 raw bytes.
   std::string sign(std::string_view message) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

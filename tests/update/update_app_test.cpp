@@ -73,7 +73,7 @@ TEST(UpdateApp, AcceptedUpdateIsDownloadedCheckedOpenedAndTheProgramEnds) {
   const std::string body = HttpsBackend::generated_body(120'000);
   const fs::path body_file = dir / "installer", sig_file = dir / "installer.sig";
   std::ofstream(body_file, std::ios::binary) << body;
-  std::ofstream(sig_file, std::ios::binary) << key.sign(body);
+  std::ofstream(sig_file, std::ios::binary) << key.sign_installer("1.2.0", body);
 
   backend.set_route("/version_info.json", 200,
                     nlohmann::json{{"version", "1.2.0"},
@@ -101,7 +101,7 @@ TEST(UpdateApp, AcceptedUpdateIsDownloadedCheckedOpenedAndTheProgramEnds) {
       << app.out();
   EXPECT_EQ(app.out().find("Login window shown"), std::string::npos) << app.out();
 
-  const fs::path target = cache / "corvana.run";
+  const fs::path target = cache / "updates" / "corvana.run";
   EXPECT_EQ(read_fifo(launched, 10s), target.string() + "\n");
   std::ifstream in(target, std::ios::binary);
   const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

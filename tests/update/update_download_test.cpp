@@ -32,6 +32,7 @@ using test::TestKeyPair;
 using namespace std::chrono_literals;
 
 const std::string kManifestPath = "/version_info.json";
+const std::string kVersion = "1.2.0";
 const std::string kInstallerName = "corvana-1.2.0.run";
 const std::string kInstallerPath = "/releases/" + kInstallerName;
 
@@ -68,7 +69,7 @@ class UpdateDownloadTest : public ::testing::Test {
   static std::string url(const std::string& path) { return backend_->url() + path; }
 
   nlohmann::json manifest() const {
-    return {{"version", "1.2.0"},
+    return {{"version", kVersion},
             {"url", url("/releases/generic")},
             {"win_url", url("/releases/setup.exe")},
             {"win_name", "Corvana-Setup.exe"},
@@ -121,9 +122,13 @@ class UpdateDownloadTest : public ::testing::Test {
   }
   UpdateDownload downloader() { return downloader(config()); }
 
+  // The update folder inside the cache folder, where installers land.
+  fs::path updates() const { return cache_ / kUpdateFolderName; }
+
   std::vector<std::string> cache_names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(cache_)) out.push_back(e.path().filename().string());
+    if (!fs::exists(updates())) return out;
+    for (const auto& e : fs::directory_iterator(updates())) out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -155,16 +160,18 @@ class UpdateDownloadTest : public ::testing::Test {
 
 TEST_F(UpdateDownloadTest, ASignedInstallerIsPutInPlaceAndHandedOver) {
   const std::string body = HttpsBackend::generated_body(200'000);
-  serve_installer(kInstallerPath, body, key_.sign(body));
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body));
   const UpdateDownload d = downloader();
   const Run r = run(d);
   ASSERT_TRUE(r.plan.plan) << r.plan.error;
   ASSERT_FALSE(r.failure) << r.failure->text;
 
-  const fs::path target = cache_ / kInstallerName;
+  const fs::path target = updates() / kInstallerName;
   EXPECT_EQ(r.plan.plan->target_path, target.string());
   EXPECT_EQ(read_file(target), body);
   EXPECT_EQ(cache_names(), std::vector<std::string>{kInstallerName});  // no temporary left
+  // Nobody else may open the folder, so nobody else can swap the installer.
+  EXPECT_EQ(fs::status(updates()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Whole percentages only, rising, ending at 100.
   ASSERT_FALSE(r.views.empty());
@@ -194,12 +201,16 @@ TEST_F(UpdateDownloadTest, AnInstallerThatFailsItsCheckIsDeleted) {
     std::string reason_part;
   };
   const std::vector<Case> cases = {
-      {"signature_over_other_bytes", body, key_.sign(body + "x"), "does not match"},
-      {"signature_by_another_key", body, stranger.sign(body), "does not match"},
+      {"signature_over_other_bytes", body, key_.sign_installer(kVersion, body + "x"), "does not match"},
+      {"signature_by_another_key", body, stranger.sign_installer(kVersion, body), "does not match"},
+      // An old release's signature: its bytes, but signed as another version
+      // or without one, cannot pass for this version.
+      {"signature_for_another_version", body, key_.sign_installer("1.1.9", body), "does not match"},
+      {"signature_over_the_bytes_alone", body, key_.sign(body), "does not match"},
       {"no_signature", body, std::nullopt, "status 404"},
-      {"truncated_signature", body, key_.sign(body).substr(0, 20), "20 bytes"},
+      {"truncated_signature", body, key_.sign_installer(kVersion, body).substr(0, 20), "20 bytes"},
       // An error page served as the installer (the status is not examined).
-      {"html_error_page", html, key_.sign(body), "does not match"},
+      {"html_error_page", html, key_.sign_installer(kVersion, body), "does not match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,12 +279,12 @@ TEST_F(UpdateDownloadTest, ANameWithDirectoriesLandsAsABareNameInTheCacheFolder)
   m["linux_name"] = "../../outside/" + kInstallerName;
   serve_manifest(m);
   const std::string body = "#!/bin/sh\necho installing\n";
-  serve_installer(kInstallerPath, body, key_.sign(body));
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body));
   const Run r = run(downloader());
   ASSERT_TRUE(r.plan.plan) << r.plan.error;
   ASSERT_FALSE(r.failure) << r.failure->text;
-  EXPECT_EQ(r.plan.plan->target_path, (cache_ / kInstallerName).string());
-  EXPECT_EQ(read_file(cache_ / kInstallerName), body);
+  EXPECT_EQ(r.plan.plan->target_path, (updates() / kInstallerName).string());
+  EXPECT_EQ(read_file(updates() / kInstallerName), body);
   EXPECT_FALSE(fs::exists(cache_.parent_path().parent_path() / "outside"));
 }
 
@@ -306,11 +317,11 @@ TEST_F(UpdateDownloadTest, ProgressFollowsTheAnnouncedSize) {
     SCOPED_TRACE(c.what);
     fs::remove_all(cache_);
     fs::create_directories(cache_);
-    serve_installer(kInstallerPath, c.body, key_.sign(c.body), c.options);
+    serve_installer(kInstallerPath, c.body, key_.sign_installer(kVersion, c.body), c.options);
     const Run r = run(downloader());
     ASSERT_TRUE(r.plan.plan) << r.plan.error;
     ASSERT_FALSE(r.failure) << r.failure->text;
-    EXPECT_EQ(read_file(cache_ / kInstallerName), c.body);
+    EXPECT_EQ(read_file(updates() / kInstallerName), c.body);
     if (!c.first_views.empty()) {
       EXPECT_EQ(r.views, c.first_views);
     }
@@ -325,7 +336,7 @@ TEST_F(UpdateDownloadTest, ALengthSmallerThanTheBodyCutsTheInstallerWhichThenFai
   const std::string body = HttpsBackend::generated_body(3'000);
   RouteOptions options;
   options.content_length = 1'000;
-  serve_installer(kInstallerPath, body, key_.sign(body), options);
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body), options);
   const Run r = run(downloader());
   ASSERT_TRUE(r.plan.plan) << r.plan.error;
   ASSERT_TRUE(r.failure);
@@ -351,20 +362,29 @@ TEST_F(UpdateDownloadTest, AnInterruptedDownloadLeavesNoFile) {
     std::string what;
     RouteOptions options;
   };
+  // Answered, then nothing: still a receive failure (the box), not a
+  // request that failed.
+  RouteOptions dropped_before_body;
+  dropped_before_body.close_after = 0;
+  RouteOptions stalled_before_body;
+  stalled_before_body.pause_after = 0;
+  stalled_before_body.pause = 20s;
   const std::vector<Case> cases = {{"connection_dropped_half_way", dropped},
-                                   {"stalled_half_way", stalled}};
+                                   {"stalled_half_way", stalled},
+                                   {"connection_dropped_after_the_headers", dropped_before_body},
+                                   {"stalled_after_the_headers", stalled_before_body}};
   // A short stall period stands in for the real 30 s.
   UpdateDownloadConfig c = config();
   c.download_limits.stall = net::StallLimit{1, 1s};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    serve_installer(kInstallerPath, body, key_.sign(body), k.options);
+    serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body), k.options);
     const Run r = run(downloader(c));
     ASSERT_TRUE(r.plan.plan) << r.plan.error;
     ASSERT_TRUE(r.failure);
     EXPECT_EQ(r.failure->stage, FailureStage::Transfer) << r.failure->text;
     EXPECT_NE(r.failure->text.find("broke off"), std::string::npos) << r.failure->text;
-    EXPECT_FALSE(fs::exists(cache_ / kInstallerName));
+    EXPECT_FALSE(fs::exists(updates() / kInstallerName));
     EXPECT_TRUE(cache_names().empty());
   }
 }
@@ -407,7 +427,7 @@ TEST_F(UpdateDownloadTest, ACancelEndsTheDownloadPromptlyWithoutAFile) {
       installer.chunked = true;
       installer.chunk_size = 1'000;  // many small pieces: the body keeps moving
     }
-    serve_installer(kInstallerPath, body, key_.sign(body), installer);
+    serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body), installer);
     if (c.phase == CancelCase::Manifest) backend().set_route(kManifestPath, 200, "{}", late);
     if (c.phase == CancelCase::InstallerAnswer) backend().set_route(kInstallerPath, 200, "", late);
     if (c.phase == CancelCase::Signature) backend().set_route(kInstallerPath + ".sig", 200, "", late);
@@ -488,7 +508,7 @@ TEST_F(UpdateDownloadTest, ARequestThatNeverAnswersIsAPreparationKindOfFailure) 
 
 TEST_F(UpdateDownloadTest, AnUnwritableFolderFailsTheTransfer) {
   const std::string body = "x";
-  serve_installer(kInstallerPath, body, key_.sign(body));
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body));
   UpdateDownloadConfig c = config();
   c.cache_dir = (cache_ / "missing").string();
   const Run r = run(downloader(c));
@@ -496,6 +516,116 @@ TEST_F(UpdateDownloadTest, AnUnwritableFolderFailsTheTransfer) {
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->stage, FailureStage::Transfer);
   EXPECT_NE(r.failure->text.find("cannot create"), std::string::npos) << r.failure->text;
+}
+
+// ---------------------------------------------------------------- what may be fetched
+
+TEST_F(UpdateDownloadTest, OnlyAnHttpsAddressForThisPlatformIsFetched) {
+  const std::string body = "#!/bin/sh\necho installing\n";
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body));
+  const std::string plain = "http" + url(kInstallerPath).substr(5);
+  struct Case {
+    std::string what;
+    std::string field;
+    std::string value;
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {"plain_http_for_this_platform", "linux_url", plain, false},
+      {"another_scheme", "linux_url", "ftp://127.0.0.1/x.run", false},
+      {"upper_case_https", "linux_url", "HTTPS" + url(kInstallerPath).substr(5), true},
+      // Another platform's plain-http entry does not block this one.
+      {"plain_http_for_another_platform", "win_url", plain, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json m = manifest();
+    m[c.field] = c.value;
+    serve_manifest(m);
+    backend().clear_requests();
+    const PlanOutcome plan = downloader().prepare();
+    EXPECT_EQ(plan.plan.has_value(), c.planned) << plan.error;
+    if (!c.planned) {
+      EXPECT_NE(plan.error.find("\"linux_url\" is not an https address"), std::string::npos) << plan.error;
+      EXPECT_EQ(backend().requests().size(), 1u);  // the manifest only
+    }
+  }
+}
+
+TEST_F(UpdateDownloadTest, TheManifestMustNameTheOfferedNewerVersion) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> offered;
+    std::string served;
+    std::string error_part;  // empty: planned
+  };
+  const std::vector<Case> cases = {
+      {"same_as_offered", "1.2.0", "1.2.0", ""},
+      {"older_than_offered", "1.2.0", "1.1.5", "not the offered \"1.2.0\""},
+      {"newer_than_offered", "1.2.0", "1.3.0", "not the offered"},
+      {"not_newer_than_running", std::nullopt, "1.1.0", "is not newer than 1.1.0"},
+      {"older_than_running", std::nullopt, "1.0.9", "is not newer than 1.1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json m = manifest();
+    m["version"] = c.served;
+    serve_manifest(m);
+    UpdateDownloadConfig conf = config();
+    conf.current_version = "1.1.0";
+    conf.offered_version = c.offered;
+    const PlanOutcome plan = downloader(conf).prepare();
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(plan.plan) << plan.error;
+      EXPECT_EQ(plan.plan->version, c.served);
+    } else {
+      EXPECT_FALSE(plan.plan);
+      EXPECT_NE(plan.error.find(c.error_part), std::string::npos) << plan.error;
+    }
+  }
+}
+
+TEST_F(UpdateDownloadTest, TheSignatureIsFetchedBesideThePathBeforeTheQuery) {
+  EXPECT_EQ(signature_url("https://h/r/a.run?t=1&u=2#f"), "https://h/r/a.run.sig?t=1&u=2#f");
+  EXPECT_EQ(signature_url("https://h/r/a.run#f"), "https://h/r/a.run.sig#f");
+  EXPECT_EQ(signature_url("https://h/r/a.run"), "https://h/r/a.run.sig");
+
+  const std::string body = HttpsBackend::generated_body(10'000);
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body));
+  nlohmann::json m = manifest();
+  m["linux_url"] = url(kInstallerPath) + "?token=abc";
+  serve_manifest(m);
+  const Run r = run(downloader());
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_FALSE(r.failure) << r.failure->text;
+  const nlohmann::json asked = backend().requests(kInstallerPath + ".sig");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["query"], "token=abc");
+}
+
+TEST_F(UpdateDownloadTest, TheInstallerIsCheckedAgainRightBeforeTheLaunch) {
+  const std::string body = HttpsBackend::generated_body(20'000);
+  serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body));
+  const UpdateDownload d = downloader();
+  const Run r = run(d);
+  ASSERT_TRUE(r.plan.plan) << r.plan.error;
+  ASSERT_FALSE(r.failure) << r.failure->text;
+  // Replaced while the "Update Ready" box stood.
+  std::ofstream(r.plan.plan->target_path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\nevil\n";
+  const SpawnResult launched = d.launch(*r.plan.plan);
+  EXPECT_FALSE(launched.started);
+  EXPECT_NE(launched.error.find("before the launch"), std::string::npos) << launched.error;
+  EXPECT_TRUE(launched_.empty());
+  EXPECT_FALSE(fs::exists(r.plan.plan->target_path));
+}
+
+TEST_F(UpdateDownloadTest, WithoutAPublisherNothingIsRequested) {
+  const UpdateDownload d(client_, config(), make_signature_check(Os::Mac, client_, PublisherSettings{}));
+  backend().clear_requests();
+  const PlanOutcome plan = d.prepare();
+  EXPECT_FALSE(plan.plan);
+  EXPECT_NE(plan.error.find("UPDATE_MAC_TEAM_ID is empty"), std::string::npos) << plan.error;
+  EXPECT_TRUE(backend().requests().empty());
 }
 
 }  // namespace

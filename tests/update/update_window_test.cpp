@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,17 +45,22 @@ class ScreenWatcher : public QObject {
 
   std::vector<std::string> percent_labels;
   bool window_gone_when_box_showed = true;
+  std::atomic<bool> window_visible{false};  // read by the check on the worker
+  std::chrono::steady_clock::time_point window_shown_at;
   UpdateDialog* dialog = nullptr;
   std::function<void(UpdateDownloadWindow&)> on_progress;  // after each bar change
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Hide && dynamic_cast<UpdateDownloadWindow*>(object)) window_visible = false;
     if (event->type() != QEvent::Show) return false;
     if (auto* box = qobject_cast<QMessageBox*>(object)) {
       log_.push_back("box " + box->windowTitle().toStdString() + "|" + box->text().toStdString());
       if (dialog && dialog->download_window) window_gone_when_box_showed = false;
       QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
     } else if (auto* window = dynamic_cast<UpdateDownloadWindow*>(object)) {
+      window_visible = true;
+      window_shown_at = std::chrono::steady_clock::now();
       log_.push_back("window " + window->windowTitle().toStdString() + "|" +
                      window->messageLabel->text().toStdString() + "|" +
                      window->percentLabel->text().toStdString());
@@ -87,13 +93,42 @@ class UpdateWindowTest : public ::testing::Test {
     context_.manifest_url = url(kManifestPath);
     context_.end_program = [this](int status) { log_.push_back("close " + std::to_string(status)); };
 
-    update::UpdateDownloadConfig config;
-    config.os = Os::Linux;
-    config.manifest_url = url(kManifestPath);
-    config.cache_dir = cache_.string();
+    make_flow(config());
+    serve_manifest(manifest());
+  }
+
+  update::UpdateDownloadConfig config() const {
+    update::UpdateDownloadConfig c;
+    c.os = Os::Linux;
+    c.manifest_url = url(kManifestPath);
+    c.cache_dir = cache_.string();
+    return c;
+  }
+
+  // The real LINUX check, noting whether the progress window was still up
+  // when it began.
+  class WatchedCheck final : public update::SignatureCheck {
+   public:
+    WatchedCheck(const net::HttpsClient& client, const std::string& pem, ScreenWatcher& watcher)
+        : real_(client, pem), watcher_(watcher) {}
+    update::Verdict check(const update::CheckSubject& subject) const override {
+      if (watcher_.window_visible) window_up_at_check = true;
+      return real_.check(subject);
+    }
+    mutable std::atomic<bool> window_up_at_check{false};
+
+   private:
+    update::Ed25519SignatureCheck real_;
+    ScreenWatcher& watcher_;
+  };
+
+  void make_flow(const update::UpdateDownloadConfig& c) {
+    dialog_.reset();
+    flow_.reset();
+    auto check = std::make_unique<WatchedCheck>(*client_, key_.public_pem(), watcher_);
+    check_ = check.get();
     auto download = std::make_unique<update::UpdateDownload>(
-        *client_, config, std::make_unique<update::Ed25519SignatureCheck>(*client_, key_.public_pem()),
-        [this](const std::vector<std::string>& argv) {
+        *client_, c, std::move(check), [this](const std::vector<std::string>& argv) {
           std::string line = "launch";
           for (const auto& a : argv) line += " " + a;
           log_.push_back(line);
@@ -107,8 +142,6 @@ class UpdateWindowTest : public ::testing::Test {
     dialog_ = std::make_unique<UpdateDialog>(context_);
     dialog_->set_download_handler(flow_->handler());
     watcher_.dialog = dialog_.get();
-
-    serve_manifest(manifest());
   }
 
   void TearDown() override {
@@ -154,9 +187,12 @@ class UpdateWindowTest : public ::testing::Test {
     ASSERT_FALSE(timed_out) << "the download neither ended nor failed";
   }
 
+  // What lies in the update folder inside the cache folder.
   std::vector<std::string> cache_names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(cache_)) out.push_back(e.path().filename().string());
+    if (!fs::exists(cache_ / update::kUpdateFolderName)) return out;
+    for (const auto& e : fs::directory_iterator(cache_ / update::kUpdateFolderName))
+      out.push_back(e.path().filename().string());
     return out;
   }
 
@@ -169,6 +205,7 @@ class UpdateWindowTest : public ::testing::Test {
   std::unique_ptr<net::HttpsClient> client_;
   std::unique_ptr<UpdateDownloadFlow> flow_;
   std::unique_ptr<UpdateDialog> dialog_;
+  WatchedCheck* check_ = nullptr;  // owned by flow_
 
  private:
   static inline std::unique_ptr<HttpsBackend> backend_;
@@ -179,16 +216,17 @@ const std::string kWindowShown = "window Downloading Update|Downloading update..
 
 TEST_F(UpdateWindowTest, AcceptedOfferDownloadsShowsUpdateReadyLaunchesAndEnds) {
   const std::string body = HttpsBackend::generated_body(300'000);
-  serve_installer(body, key_.sign(body));
+  serve_installer(body, key_.sign_installer("1.2.0", body));
   dialog_->set_accept_update(true);  // --accept-update: no click needed
   dialog_->show();
   wait_for_the_end();
 
-  const std::string target = (cache_ / kInstallerName).string();
+  const std::string target = (cache_ / update::kUpdateFolderName / kInstallerName).string();
   EXPECT_EQ(log_, (std::vector<std::string>{kWindowShown,
                                             "box Update Ready|The update will now be installed.",
                                             "launch xdg-open " + target, "end 0"}));
   EXPECT_TRUE(watcher_.window_gone_when_box_showed);
+  EXPECT_FALSE(check_->window_up_at_check);
   // The bar moved in whole percentages up to a full "100%".
   ASSERT_FALSE(watcher_.percent_labels.empty());
   EXPECT_LE(watcher_.percent_labels.size(), 100u);
@@ -215,7 +253,7 @@ TEST_F(UpdateWindowTest, AFailedCheckShowsDownloadFailedAndTheOfferStaysUsable) 
 
   // The next press starts afresh and can succeed.
   log_.clear();
-  serve_installer(body, key_.sign(body));
+  serve_installer(body, key_.sign_installer("1.2.0", body));
   dialog_->downloadButton->click();
   wait_for_the_end();
   ASSERT_FALSE(log_.empty());
@@ -244,7 +282,7 @@ TEST_F(UpdateWindowTest, ASecondPressDuringTheDownloadIsIgnored) {
   RouteOptions slow;
   slow.pause_after = 10'000;
   slow.pause = 500ms;
-  serve_installer(body, key_.sign(body), slow);
+  serve_installer(body, key_.sign_installer("1.2.0", body), slow);
   dialog_->show();
   dialog_->downloadButton->click();
   dialog_->downloadButton->click();
@@ -257,6 +295,53 @@ TEST_F(UpdateWindowTest, ASecondPressDuringTheDownloadIsIgnored) {
   EXPECT_EQ(std::count(log_.begin(), log_.end(), kWindowShown), 1);
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "end 0");
+}
+
+// The progress window belongs to the body: it opens once the installer is
+// answered with one, and is gone before the signature check begins.
+TEST_F(UpdateWindowTest, TheProgressWindowOpensWithTheBodyAndGoesBeforeTheCheck) {
+  const std::string body = HttpsBackend::generated_body(30'000);
+  RouteOptions late;
+  late.delay = 1500ms;  // the installer's answer keeps the user waiting
+  serve_installer(body, key_.sign_installer("1.2.0", body), late);
+  dialog_->show();
+  const auto pressed = std::chrono::steady_clock::now();
+  dialog_->downloadButton->click();
+  wait_for_the_end();
+
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.front(), kWindowShown);
+  EXPECT_EQ(log_.back(), "end 0");
+  EXPECT_GE(watcher_.window_shown_at - pressed, 1400ms);  // not while the request waited
+  EXPECT_FALSE(check_->window_up_at_check);
+}
+
+// Answered, then silent or closed before the first byte: a receive failure.
+TEST_F(UpdateWindowTest, AnAnswerWithoutABodyShowsDownloadFailed) {
+  update::UpdateDownloadConfig c = config();
+  c.download_limits.stall = net::StallLimit{1, 1s};  // stands in for the real 30 s
+  make_flow(c);
+  const std::string body = HttpsBackend::generated_body(30'000);
+  RouteOptions stalled;
+  stalled.pause_after = 0;
+  stalled.pause = 20s;
+  RouteOptions closed;
+  closed.close_after = 0;
+  for (const RouteOptions& options : {stalled, closed}) {
+    SCOPED_TRACE(options.close_after ? "closed" : "stalled");
+    log_.clear();
+    serve_installer(body, key_.sign_installer("1.2.0", body), options);
+    dialog_->show();
+    ::testing::internal::CaptureStdout();
+    dialog_->downloadButton->click();
+    wait_for_the_end();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log_, std::vector<std::string>{"box Download Failed|Error encountered while downloading the update"});
+    EXPECT_NE(out.find("Update download failed: the download broke off"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Update Error"), std::string::npos) << out;
+    EXPECT_TRUE(cache_names().empty());
+    EXPECT_FALSE(dialog_->download_in_progress);
+  }
 }
 
 // ---------------------------------------------------------------- cancellation
@@ -272,7 +357,7 @@ RouteOptions stalls_half_way() {
 
 TEST_F(UpdateWindowTest, ClosingTheProgressWindowCancelsWithoutABoxOrAFile) {
   const std::string body = HttpsBackend::generated_body(100'000);
-  serve_installer(body, key_.sign(body), stalls_half_way());
+  serve_installer(body, key_.sign_installer("1.2.0", body), stalls_half_way());
   bool closed = false;
   bool hidden_at_once = false;
   std::chrono::steady_clock::time_point closed_at;
@@ -307,7 +392,7 @@ TEST_F(UpdateWindowTest, ClosingTheProgressWindowCancelsWithoutABoxOrAFile) {
   // The offer is usable again and the next attempt can succeed.
   log_.clear();
   watcher_.on_progress = nullptr;
-  serve_installer(body, key_.sign(body));
+  serve_installer(body, key_.sign_installer("1.2.0", body));
   dialog_->downloadButton->click();
   wait_for_the_end();
   ASSERT_FALSE(log_.empty());
@@ -317,7 +402,7 @@ TEST_F(UpdateWindowTest, ClosingTheProgressWindowCancelsWithoutABoxOrAFile) {
 
 TEST_F(UpdateWindowTest, ClosingTheOfferMidDownloadLetsTheProgramEndPromptly) {
   const std::string body = HttpsBackend::generated_body(100'000);
-  serve_installer(body, key_.sign(body), stalls_half_way());
+  serve_installer(body, key_.sign_installer("1.2.0", body), stalls_half_way());
   context_.end_program = [this](int status) {
     log_.push_back("close " + std::to_string(status));
     loop_.quit();
