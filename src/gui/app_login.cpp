@@ -43,6 +43,7 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
 
   loginStatus = new QLabel(" ", this);
   loginStatus->setObjectName("loginStatus");
+  loginStatus->setTextFormat(Qt::PlainText);  // the backend's words, shown as sent
   loginStatus->setAlignment(Qt::AlignCenter);
   place(*grid, *loginStatus, {4, 0, 2}, {0, 0, 0}, Placement::StretchX);
 

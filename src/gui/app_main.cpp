@@ -67,6 +67,7 @@ void AppMain::build_widgets(const QString& greeting) {
   grid->setColumnStretch(1, 1);
 
   currentusernamelbl = new QLabel(greeting, this);
+  currentusernamelbl->setTextFormat(Qt::PlainText);  // the name is the backend's: markup shows as typed
   QFont greeting_font("Arial");
   greeting_font.setPixelSize(15);
   greeting_font.setBold(true);
@@ -97,16 +98,19 @@ void AppMain::build_widgets(const QString& greeting) {
 
   devicestatus = new QLabel(this);
   devicestatus->setObjectName("devicestatus");
+  devicestatus->setTextFormat(Qt::PlainText);
   set_device_line(false);
   place(*grid, *devicestatus, {3, 0, 1}, {20, 0, 20}, Placement::Left);
 
   serverstatus = new QLabel(this);
   serverstatus->setObjectName("serverstatus");
+  serverstatus->setTextFormat(Qt::PlainText);
   set_server_line(false);
   place(*grid, *serverstatus, {3, 1, 1}, {20, 0, 20}, Placement::Left);
 
   staustext = new QLabel(this);
   staustext->setObjectName("staustext");
+  staustext->setTextFormat(Qt::PlainText);
   staustext->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   staustext->setWordWrap(true);
   UpdateStatus(" ");
