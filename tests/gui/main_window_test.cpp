@@ -154,6 +154,21 @@ TEST_F(MainWindow, LayoutAndTexts) {
   EXPECT_GE(window->staustext->height(), 70);
 }
 
+// A name or a message carrying markup is shown as typed, never rendered.
+TEST_F(MainWindow, OutsideTextIsShownAsTyped) {
+  backend().set_route(kLinkedDevicesPath, 200, list_body(R"({"device_id":"QX1"})"));
+  AppMain window(context_, LoginGrant{42, "tok-9", "<b>Dr</b> <img src=\"x\"> Ann"});
+  window.UpdateStatus("<i>Server</i> said <a href=\"x\">no</a>");
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.staustext->textFormat(), Qt::PlainText);
+  QLabel& greeting = *window.currentusernamelbl;
+  EXPECT_EQ(greeting.textFormat(), Qt::PlainText);
+  EXPECT_EQ(greeting.text(), "Welcome <b>Dr</b> <img src=\"x\"> Ann");
+  // Every character of the markup takes room: the tags were not eaten.
+  EXPECT_GE(greeting.sizeHint().width(), greeting.fontMetrics().horizontalAdvance(greeting.text()));
+}
+
 TEST_F(MainWindow, DrainOrder) {
   auto window = open();
   const auto post = [&](std::vector<UiCommand> commands) {
