@@ -54,12 +54,19 @@ TEST(ExecutableDir, TheQualityLibraryPathHandedToTheLoaderIsAbsolute) {
   if (std::getenv("CORVANA_NGB_LIBRARY") == nullptr) {
     const std::string& library = settings().ngb_library;
     EXPECT_TRUE(is_absolute_path(build_os(), library)) << library;
-    EXPECT_EQ(library, join_path(build_os(), *dir.path, ngb_file_name(build_os())));
+    EXPECT_TRUE(library == join_path(build_os(), *dir.path, ngb_file_name(build_os())) ||
+                library == kSystemNgbLibrary)
+        << library;
   }
-  // Without the program's folder there is no default path at all.
-  const Settings unknown = load_settings([](const char*) { return std::optional<std::string>(); },
-                                         Os::Mac, std::nullopt);
-  EXPECT_EQ(unknown.ngb_library, "");
+  // Without the program's folder there is no path beside it: empty, or on
+  // LINUX the packaged library when it is there.
+  const EnvLookup no_env = [](const char*) { return std::optional<std::string>(); };
+  const FileExists everything = [](const std::string&) { return true; };
+  const FileExists nothing = [](const std::string&) { return false; };
+  EXPECT_EQ(load_settings(no_env, Os::Mac, std::nullopt, everything).ngb_library, "");
+  EXPECT_EQ(load_settings(no_env, Os::Win, std::nullopt, everything).ngb_library, "");
+  EXPECT_EQ(load_settings(no_env, Os::Linux, std::nullopt, everything).ngb_library, kSystemNgbLibrary);
+  EXPECT_EQ(load_settings(no_env, Os::Linux, std::nullopt, nothing).ngb_library, "");
 }
 
 }  // namespace
