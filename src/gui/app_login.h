@@ -9,13 +9,20 @@
 #include <QWidget>
 #include <functional>
 
-#include "gui/login_answer.h"
+#include "account/login_answer.h"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace corvana::gui {
+
+// The login vocabulary is the core's (it is read without Qt).
+using account::evaluate_login_answer;
+using account::kLoginPath;
+using account::login_form;
+using account::LoginGrant;
+using account::LoginOutcome;
 
 struct GuiContext;
 

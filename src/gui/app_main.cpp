@@ -11,7 +11,6 @@
 
 #include "gui/grid_cell.h"
 #include "gui/gui_context.h"
-#include "gui/linked_devices.h"
 #include "gui/theme.h"
 #include "net/https_client.h"
 #include "platform/console.h"

@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "account/linked_devices.h"
+#include "account/login_answer.h"
 #include "gui/connect_flow.h"
-#include "gui/login_answer.h"
 #include "session/ui_command_queue.h"
 
 class QComboBox;
@@ -34,6 +35,12 @@ class QLabel;
 class QPushButton;
 
 namespace corvana::gui {
+
+using account::evaluate_linked_devices;
+using account::kLinkedDevicesPath;
+using account::linked_devices_form;
+using account::LinkedDevices;
+using account::LoginGrant;
 
 struct GuiContext;
 

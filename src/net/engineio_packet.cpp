@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/nesting_depth.h"
+
 namespace corvana::net::engineio {
 
 std::string encode(PacketType type, std::string_view data) {
@@ -35,6 +37,8 @@ std::optional<std::chrono::milliseconds> positive_ms(const nlohmann::json& j, co
 }  // namespace
 
 Decoded<OpenInfo> parse_open(std::string_view data) {
+  if (json::nesting_depth(data) > json::kMaxJsonDepth)
+    return {std::nullopt, "open packet nested deeper than " + std::to_string(json::kMaxJsonDepth) + " levels"};
   const auto j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return {std::nullopt, "open packet is not a JSON object"};
   OpenInfo info;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "json/bounded_parse.h"
+
 namespace corvana::net::socketio {
 
 namespace {
@@ -116,6 +118,14 @@ Decoded<Packet> decode(std::string_view text) {
   }
 
   if (i < text.size()) {
+    // Refused before any value is built (see json/nesting_depth.h). The
+    // argument array of an event or an ack is the packet's own frame, not
+    // counted: each argument may nest the full depth.
+    const bool framed = p.type == PacketType::Event || p.type == PacketType::Ack ||
+                        p.type == PacketType::BinaryEvent || p.type == PacketType::BinaryAck;
+    const std::size_t limit = json::kMaxJsonDepth + (framed ? 1 : 0);
+    if (json::nesting_depth(text.substr(i), limit) > limit)
+      return {std::nullopt, "payload " + json::too_deep_text(json::kMaxJsonDepth)};
     auto j = Json::parse(text.substr(i), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return {std::nullopt, "payload is not valid JSON"};
     p.data = std::move(j);

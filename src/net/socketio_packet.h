@@ -47,7 +47,9 @@ std::string encode(const Packet& packet);
 std::string encode_event(std::string_view event, const Json* arg, std::string_view nsp = "/");
 
 // Checks the syntax and the payload shape each type requires (an event is
-// an array whose first element is its name).
+// an array whose first element is its name). A payload nested deeper than
+// json::kMaxJsonDepth levels is refused before it is parsed; the argument
+// array of an event or an ack does not count as a level.
 Decoded<Packet> decode(std::string_view text);
 
 struct Event {

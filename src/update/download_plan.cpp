@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "json/bounded_parse.h"
 #include "net/https_client.h"
 #include "platform/settings.h"
 #include "update/installer_name.h"
@@ -106,13 +107,9 @@ PlanOutcome plan_from_manifest(const nlohmann::json& manifest, Os os,
 PlanOutcome plan_from_manifest_text(const std::string& body, Os os,
                                     const std::optional<std::string>& cache_dir,
                                     const std::optional<std::string>& offered_version) {
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return failed(std::string("the manifest is not valid JSON: ") + e.what());
-  }
-  return plan_from_manifest(manifest, os, cache_dir, offered_version);
+  const auto manifest = json::parse_bounded(body);
+  if (!manifest) return failed("the manifest is not valid JSON: " + manifest.error);
+  return plan_from_manifest(*manifest.value, os, cache_dir, offered_version);
 }
 
 PlanOutcome fetch_download_plan(const net::HttpsClient& client, const std::string& manifest_url,

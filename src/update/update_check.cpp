@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "json/bounded_parse.h"
 #include "net/https_client.h"
 #include "platform/console.h"
 
@@ -29,12 +30,10 @@ UpdateCheckResult evaluate_manifest_answer(bool network_failure, const std::stri
 
   // An answer that is not JSON at all (a captive portal's page, a proxy's
   // error) says as little as no answer, so it is handled like one.
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return {UpdateOutcome::NetworkFailure, std::string(prefix) + "Network error - " + e.what()};
-  }
+  const auto parsed = json::parse_bounded(body);
+  if (!parsed)
+    return {UpdateOutcome::NetworkFailure, std::string(prefix) + "Network error - " + parsed.error};
+  const nlohmann::json& manifest = *parsed.value;
   if (!manifest.is_object())
     return {UpdateOutcome::UpToDate,
             std::string(prefix) + "the manifest is not a JSON object but " + manifest.type_name()};

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gui/command_line.h"
-#include "gui/linked_devices.h"
-#include "gui/login_answer.h"
+#include "account/linked_devices.h"
+#include "account/login_answer.h"
 #include "update/update_check.h"
 
 namespace {
@@ -18,6 +18,9 @@ using corvana::net::HttpResult;
 HttpResult answer(long status, std::string body) {
   return {HttpError::None, {}, status, std::move(body)};
 }
+
+// `depth` arrays around nothing: [[...]].
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(VersionComparison, TextOrderNotNumericOrder) {
   struct Case {
@@ -56,6 +59,12 @@ TEST(ManifestAnswer, OutcomeAndConsoleLine) {
        err + "Network error - "},
       {"refused", {HttpError::Connect, "Connection refused", 0, {}},
        UpdateOutcome::NetworkFailure, err + "Network error - Connection refused"},
+      // Nested deeper than 64 levels: refused like any answer that is not JSON.
+      {"64 levels", answer(200, R"({"version":"1.2","x":)" + arrays(63) + "}"), UpdateOutcome::Newer, ""},
+      {"65 levels", answer(200, R"({"version":"1.2","x":)" + arrays(64) + "}"),
+       UpdateOutcome::NetworkFailure, err + "Network error - JSON nested deeper than 64 levels"},
+      {"100,000 levels", answer(200, arrays(100000)), UpdateOutcome::NetworkFailure,
+       err + "Network error - JSON nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     const auto r = corvana::update::evaluate_manifest_answer(
@@ -107,6 +116,10 @@ TEST(LinkedDevices, AnswerTable) {
       {"array answer", answer(200, R"([])"), {}, defect},
       {"not JSON", answer(200, "<html>"), {}, server},
       {"empty body", answer(200, ""), {}, server},
+      // The object, the list and the element take three of the 64 levels.
+      {"64 levels", list(R"({"device_id":"QX1","x":)" + arrays(61) + "}"), {"QX1"}, std::nullopt},
+      {"65 levels", list(R"({"device_id":"QX1","x":)" + arrays(62) + "}"), {}, server},
+      {"100,000 levels", answer(200, arrays(100000)), {}, server},
       {"status 201", answer(201, R"({"pg_device_mapping":[{"device_id":"QX1"}]})"), {},
        "HTTP Error: 201"},
       {"status 302", answer(302, ""), {}, "HTTP Error: 302"},
@@ -115,7 +128,7 @@ TEST(LinkedDevices, AnswerTable) {
       {"no answer", {HttpError::Timeout, "Operation timed out", 0, {}}, {}, network},
   };
   for (const auto& c : cases) {
-    const auto r = corvana::gui::evaluate_linked_devices(c.result);
+    const auto r = corvana::account::evaluate_linked_devices(c.result);
     EXPECT_EQ(r.devices, c.devices) << c.name;
     EXPECT_EQ(r.status_text, c.status) << c.name;
   }
@@ -126,7 +139,7 @@ TEST(LinkedDevices, FormFieldsInOrder) {
       {"tag", "link_device"}, {"device_id", "'NA'"},   {"unique_id", "'NA'"},
       {"doctor_id", "42"},    {"operation_mode", "1"}, {"user_id", "42"},
       {"auth_token", "tok"}};
-  EXPECT_EQ(corvana::gui::linked_devices_form("42", "tok"), expected);
+  EXPECT_EQ(corvana::account::linked_devices_form("42", "tok"), expected);
 }
 
 TEST(CommandLine, FlagsAndRefusals) {

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <thread>
 
+#include "account/linked_devices.h"
 #include "gui/app_main.h"
-#include "gui/linked_devices.h"
 #include "gui/theme.h"
 #include "gui_fixture.h"
 

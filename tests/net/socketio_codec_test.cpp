@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "json/bounded_parse.h"
 #include "net/engineio_packet.h"
 #include "net/socketio_packet.h"
 
@@ -181,6 +182,61 @@ TEST(SocketIoCodec, SplitsEventsIntoNameAndArguments) {
     EXPECT_EQ(ev.value->args.size(), c.args);
   }
   EXPECT_FALSE(socketio::event_of(*socketio::decode("0").value));
+}
+
+// Outside JSON nests at most 64 levels; the argument array of an event is
+// the packet's own and does not count, and JSON text inside a string (the
+// start_capture "data") is counted on its own when it is read.
+TEST(SocketIoCodec, NestingTable) {
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + "7" + std::string(depth, ']');
+  };
+  enum class Arg { Value, DataText };
+  struct Case {
+    const char* event;
+    Arg arg;
+    std::size_t depth;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no_such_event", Arg::Value, 64, true},     {"no_such_event", Arg::Value, 65, false},
+      {"no_such_event", Arg::Value, 10000, false}, {"no_such_event", Arg::Value, 100000, false},
+      {"check_py_connection", Arg::Value, 64, true},
+      {"check_py_connection", Arg::Value, 65, false},
+      {"check_py_connection", Arg::Value, 10000, false},
+      {"check_py_connection", Arg::Value, 100000, false},
+      {"start_capture", Arg::DataText, 64, true},
+      {"start_capture", Arg::DataText, 65, false},
+      {"start_capture", Arg::DataText, 10000, false},
+      {"start_capture", Arg::DataText, 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " at depth " + std::to_string(c.depth));
+    const std::string nested = arrays(c.depth);
+    // {"data": "<text>"} adds one level for the object, none for the text.
+    const std::string arg = c.arg == Arg::Value ? nested : Json{{"data", nested}}.dump();
+    const auto packet = socketio::decode("2[\"" + std::string(c.event) + "\"," + arg + "]");
+    if (c.arg == Arg::Value) {
+      ASSERT_EQ(packet.value.has_value(), c.accepted) << packet.error;
+      if (!c.accepted) {
+        EXPECT_EQ(packet.error, "payload JSON nested deeper than 64 levels");
+      }
+      continue;
+    }
+    ASSERT_TRUE(packet) << packet.error;
+    const auto ev = socketio::event_of(*packet.value);
+    ASSERT_TRUE(ev);
+    const auto data = json::parse_bounded<Json>(ev.value->args.at(0)["data"].get<std::string>());
+    EXPECT_EQ(data.value.has_value(), c.accepted);
+  }
+
+  // A payload that is not an argument array counts from its first level.
+  const std::string deep_object = "{\"a\":" + arrays(63) + "}";
+  EXPECT_TRUE(socketio::decode("0" + deep_object));
+  EXPECT_FALSE(socketio::decode("0{\"a\":" + arrays(64) + "}"));
+  EXPECT_FALSE(socketio::decode("2" + std::string(100000, '[')));
+  EXPECT_FALSE(engineio::parse_open(R"({"sid":"a","pingInterval":1,"pingTimeout":1,"x":)" +
+                                    arrays(64) + "}"));
 }
 
 }  // namespace

@@ -311,6 +311,50 @@ TEST_F(FacelessTest, CheckPyConnectionAnswersWithTheSameId) {
   EXPECT_EQ(answers[3]["args"][0]["id"], nullptr);
 }
 
+// Nesting from the web page: an argument 64 levels deep is answered; a
+// deeper event is dropped with one console line, and the connection stays
+// up to answer the next check.
+TEST_F(FacelessTest, DeeplyNestedEventsAreDroppedAndTheConnectionStays) {
+  plug_device();
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), 0);
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + "\"x\"" + std::string(depth, ']');
+  };
+  const std::string dropped = "socket.io: dropped a malformed packet: payload JSON nested deeper than 64 levels";
+  struct Case {
+    const char* event;
+    std::size_t depth;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"check_py_connection", 64, true},      {"check_py_connection", 10000, false},
+      {"check_py_connection", 100000, false}, {"no_such_event", 64, false},
+      {"no_such_event", 10000, false},        {"no_such_event", 100000, false},
+  };
+  std::size_t answers = 0;
+  std::size_t drops = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " at depth " + std::to_string(c.depth));
+    const std::string nested = arrays(c.depth);
+    ASSERT_EQ(socket_->send_raw("42[\"" + std::string(c.event) + "\"," + nested + "]"), 1);
+    const std::string probe = "after " + std::to_string(answers);
+    emit("check_py_connection", probe);
+    answers += c.answered ? 2 : 1;
+    const Json all = wait_event("connection_result_py", answers);
+    const auto results = events_named(all, "connection_result_py");
+    ASSERT_EQ(results.size(), answers);
+    if (c.answered) {
+      EXPECT_EQ(results[answers - 2]["args"][0]["id"].dump(), nested);
+    }
+    EXPECT_EQ(results[answers - 1]["args"][0]["id"], probe);
+    if (c.depth > 64) ++drops;
+    EXPECT_EQ(console_->count(dropped), drops);
+  }
+  EXPECT_EQ(socket_->stats()["disconnects"].size(), 0u);
+  f.killall();
+}
+
 TEST_F(FacelessTest, UnpluggedAfterAStartReportsTheDeviceBeforeTheAnswer) {
   plug_device();
   Faceless f(ui_, settings());

@@ -123,10 +123,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "/Library/Caches", std::nullopt, "not a JSON object"}));
 
 TEST(PlanFromManifestText, UndecodableBodyIsAnErrorNotAThrow) {
-  const PlanOutcome out =
-      plan_from_manifest_text("<html><body>502 Bad Gateway</body></html>", Os::Mac, "/tmp");
-  EXPECT_FALSE(out.plan);
-  EXPECT_NE(out.error.find("not valid JSON"), std::string::npos) << out.error;
+  const auto deep = [](std::size_t depth) {
+    nlohmann::json manifest = kFullManifest;
+    manifest.erase("version");
+    return manifest.dump().substr(0, manifest.dump().size() - 1) + ",\"version\":" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr: a plan
+  };
+  const Case cases[] = {
+      {"HTML page", "<html><body>502 Bad Gateway</body></html>", "the manifest is not valid JSON: "},
+      {"64 levels", deep(63), nullptr},
+      {"65 levels", deep(64), "the manifest is not valid JSON: JSON nested deeper than 64 levels"},
+      {"100,000 levels", std::string(100000, '[') + std::string(100000, ']'),
+       "the manifest is not valid JSON: JSON nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlanOutcome out = plan_from_manifest_text(c.body, Os::Mac, "/tmp");
+    EXPECT_EQ(out.plan.has_value(), c.error == nullptr) << out.error;
+    if (c.error) {
+      EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
+    }
+  }
 }
 
 TEST(PlanFromManifestText, ARejectedNameIsShownEscapedSoTheLineStaysWhole) {

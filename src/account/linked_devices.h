@@ -11,7 +11,7 @@
 
 #include "net/https_client.h"
 
-namespace corvana::gui {
+namespace corvana::account {
 
 // Path of the linked-device form below the backend address.
 inline constexpr const char* kLinkedDevicesPath = "/guna/v1/functions_android/function.php";
@@ -32,4 +32,4 @@ std::optional<std::string> first_word(std::string_view text);
 
 LinkedDevices evaluate_linked_devices(const net::HttpResult& answer);
 
-}  // namespace corvana::gui
+}  // namespace corvana::account

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvana::gui {
+namespace corvana::account {
 
 inline std::string json_as_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
 }
 
-}  // namespace corvana::gui
+}  // namespace corvana::account

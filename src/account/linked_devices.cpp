@@ -1,8 +1,10 @@
-#include "gui/linked_devices.h"
+#include "account/linked_devices.h"
 
 #include <nlohmann/json.hpp>
 
-namespace corvana::gui {
+#include "json/bounded_parse.h"
+
+namespace corvana::account {
 namespace {
 
 constexpr const char* kNetworkText = "Network Error: Please check your internet connection.";
@@ -63,13 +65,12 @@ LinkedDevices evaluate_linked_devices(const net::HttpResult& answer) {
     out.status_text = "HTTP Error: " + std::to_string(answer.status);
     return out;
   }
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(answer.body);
-  } catch (const nlohmann::json::exception&) {
+  const auto parsed = json::parse_bounded(answer.body);
+  if (!parsed) {
     out.status_text = kNotJsonText;
     return out;
   }
+  const nlohmann::json& body = *parsed.value;
   const auto defect = [&out] {
     out.status_text = kDefectText;
     return out;
@@ -90,4 +91,4 @@ LinkedDevices evaluate_linked_devices(const net::HttpResult& answer) {
   return out;
 }
 
-}  // namespace corvana::gui
+}  // namespace corvana::account

@@ -1,8 +1,9 @@
-#include "gui/login_answer.h"
+#include "account/login_answer.h"
 
-#include "gui/json_text.h"
+#include "account/json_text.h"
+#include "json/bounded_parse.h"
 
-namespace corvana::gui {
+namespace corvana::account {
 namespace {
 
 constexpr const char* kNetworkText = "Network Error: Please check your internet connection.";
@@ -46,12 +47,9 @@ LoginOutcome evaluate_login_answer(const net::HttpResult& answer) {
                        std::to_string(answer.status),
                    kNetworkText);
 
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(answer.body);
-  } catch (const nlohmann::json::exception& e) {
-    return failure(Kind::NotJson, std::string("JSON Parsing Error: ") + e.what(), kNotJsonText);
-  }
+  auto parsed = json::parse_bounded(answer.body);
+  if (!parsed) return failure(Kind::NotJson, "JSON Parsing Error: " + parsed.error, kNotJsonText);
+  const nlohmann::json& body = *parsed.value;
   if (!body.is_object())
     return failure(Kind::Unexpected,
                    std::string("Error: the answer is a ") + body.type_name() + ", not an object",
@@ -72,9 +70,9 @@ LoginOutcome evaluate_login_answer(const net::HttpResult& answer) {
     return failure(Kind::Unexpected, "Error: the accepted answer has no text \"fullname\"",
                    kUnexpectedText);
 
-  LoginGrant grant{body["user_id"], json_as_text(body["auth_token"]),
+  LoginGrant grant{body.at("user_id"), json_as_text(body.at("auth_token")),
                    fullname->get<std::string>()};
   return {Kind::Accepted, {}, {}, std::move(grant)};
 }
 
-}  // namespace corvana::gui
+}  // namespace corvana::account

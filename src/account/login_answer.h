@@ -10,7 +10,7 @@
 
 #include "net/https_client.h"
 
-namespace corvana::gui {
+namespace corvana::account {
 
 // Path of the login form below the backend address.
 inline constexpr const char* kLoginPath = "/guna/v1/functions_android/function_new.php";
@@ -40,4 +40,4 @@ net::FormFields login_form(const std::string& user_name, const std::string& pass
 // Reads the answer (or the lack of one) of the login request.
 LoginOutcome evaluate_login_answer(const net::HttpResult& answer);
 
-}  // namespace corvana::gui
+}  // namespace corvana::account
