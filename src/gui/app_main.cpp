@@ -150,14 +150,15 @@ void AppMain::register_operations() {
 }
 
 void AppMain::call_functionsin_updatequeue() {
-  // Commands posted while the drain runs are run by this drain too.
-  for (auto batch = updateuiqueue.take_all(); !batch.empty(); batch = updateuiqueue.take_all()) {
-    for (const UiCommand& command : batch) {
-      const auto operation = operations_.find(command.name);
-      if (operation != operations_.end()) operation->second(command.args);
-    }
+  // Only what was waiting when the drain began, and no more than one batch:
+  // commands posted meanwhile wait for the next drain.
+  const auto batch = updateuiqueue.take(kMaxCommandsPerDrain);
+  for (const UiCommand& command : batch) {
+    const auto operation = operations_.find(command.name);
+    if (operation != operations_.end()) operation->second(command.args);
   }
-  if (!closed_) drain_timer_.start(kDrainIntervalMs);
+  if (!closed_)
+    drain_timer_.start(batch.size() == kMaxCommandsPerDrain ? kBacklogIntervalMs : kDrainIntervalMs);
 }
 
 // ---- status model ----

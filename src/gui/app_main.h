@@ -6,7 +6,8 @@
 // It owns the connection-status model (the three flags) and `updateuiqueue`,
 // the only way for other threads to change the window: they post UI
 // commands, and the main thread runs them every 100 ms, by name, on the
-// operation of that name.
+// operation of that name (a bounded batch per run, sooner while a backlog
+// lasts).
 //
 // The session controller plugs in through Seams: the Connect press, the
 // consent answers and the teardown on close.
@@ -19,6 +20,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,11 @@ class AppMain : public QWidget {
   static constexpr int newappWidth = 400;
   static constexpr int newappHeight = 350;
   static constexpr int kDrainIntervalMs = 100;
+  // One drain runs at most this many commands; a longer backlog goes on at
+  // the next drain, kBacklogIntervalMs later, so the window keeps painting
+  // and answering under any flood of commands.
+  static constexpr std::size_t kMaxCommandsPerDrain = 256;
+  static constexpr int kBacklogIntervalMs = 10;
 
   struct Seams {
     std::function<void()> on_connect;    // the Connect button's work (OnConnect)

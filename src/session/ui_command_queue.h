@@ -5,10 +5,17 @@
 // core posts commands through UiPoster and never touches a widget; the main
 // window drains the queue on its own thread.
 //
+// A status text posted right behind another one still waiting replaces it:
+// only the last of a run would stay on screen anyway, and a flood of status
+// texts then takes no memory. Nothing else is merged, and a status never
+// merges across another command (a Mark* command clears the status text, so
+// the order around it decides what is shown).
+//
 // Thread contract: post() is safe from any thread and never blocks for long
-// (one short mutex section, no waiting for the consumer). take_all() is
-// called by the one consumer, the main thread.
+// (one short mutex section, no waiting for the consumer). take() is called
+// by the one consumer, the main thread.
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -35,8 +42,9 @@ class UiPoster {
 class UiCommandQueue final : public UiPoster {
  public:
   void post(UiCommand command) override;
-  // Moves out every command waiting now, oldest first.
-  std::deque<UiCommand> take_all();
+  // Moves out the oldest commands waiting now, at most `max` of them, so
+  // that one drain never runs long however many are waiting.
+  std::deque<UiCommand> take(std::size_t max);
 
  private:
   std::mutex mutex_;

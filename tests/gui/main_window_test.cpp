@@ -5,7 +5,11 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "account/linked_devices.h"
 #include "gui/app_main.h"
@@ -192,6 +196,39 @@ TEST_F(MainWindow, DrainOrder) {
   // The timer drains by itself.
   window->updateuiqueue.post({"UpdateStatus", {"from the timer"}});
   EXPECT_TRUE(wait_until([&] { return window->staustext->text() == "from the timer"; }, 1s));
+}
+
+// A flood of commands never starves the window: each drain runs one bounded
+// batch, so a timer of the main thread keeps its cadence while the backlog
+// is worked off, and the commands still run in their order.
+TEST_F(MainWindow, FloodKeepsATimerOnCadence) {
+  auto window = open();
+  constexpr int kCommands = 20000;
+  std::thread poster([&] {
+    // Marks between the texts keep every command (no status merges).
+    for (int i = 0; i < kCommands / 2; ++i) {
+      window->updateuiqueue.post({i % 2 ? "MarkServerConnected" : "MarkServerDisconnected", {}});
+      window->updateuiqueue.post({"UpdateStatus", {"status " + std::to_string(i)}});
+    }
+  });
+  poster.join();
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> ticks;
+  QTimer cadence;
+  QObject::connect(&cadence, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
+  cadence.start(20);
+  const QString last = QString::fromStdString("status " + std::to_string(kCommands / 2 - 1));
+  ASSERT_TRUE(wait_until([&] { return window->staustext->text() == last; }, 60s));
+  cadence.stop();
+
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < ticks.size(); ++i) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  // One drain of everything at once would hold the event loop for the whole
+  // backlog; a bounded batch takes a few milliseconds. The bound is loose
+  // for a loaded machine.
+  EXPECT_LT(longest, 500ms) << ticks.size() << " ticks";
+  EXPECT_TRUE(window->flg_server_conn_status);
 }
 
 TEST_F(MainWindow, StateTable) {
