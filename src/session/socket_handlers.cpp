@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "json/bounded_parse.h"
+#include "json/token_redaction.h"
 #include "platform/console.h"
 #include "session/faceless.h"
 #include "session/session_texts.h"
@@ -14,43 +16,10 @@ namespace {
 
 using Json = net::SocketIoClient::Json;
 
-std::string dump(const std::optional<Json>& value) {
-  if (!value) return "None";
-  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// Drops every "auth_token" member, at any depth.
-void drop_tokens(Json& value) {
-  if (value.is_object()) {
-    value.erase("auth_token");
-    for (auto& member : value) drop_tokens(member);
-  } else if (value.is_array()) {
-    for (auto& element : value) drop_tokens(element);
-  }
-}
-
-// The start payload for the console, with the access token left out
-// wherever a malformed payload may carry it: in the "data" text, in a "data"
-// object, or beside it. A "data" text that cannot be read is not shown at
-// all: it may hold the token.
-std::string redacted_start_payload(const std::optional<Json>& payload) {
-  if (!payload) return dump(payload);
-  Json copy = *payload;
-  if (copy.is_object()) {
-    auto data = copy.find("data");
-    if (data != copy.end() && data->is_string()) {
-      Json inner = Json::parse(data->get<std::string>(), nullptr, false);
-      if (inner.is_object()) {
-        drop_tokens(inner);
-        *data = inner.dump(-1, ' ', false, Json::error_handler_t::replace);
-      } else {
-        *data = "<unreadable>";
-      }
-    }
-  }
-  drop_tokens(copy);
-  return dump(copy);
-}
+// Every payload a console line shows goes through the one redaction: the
+// access token is left out wherever a web page put it (at any depth, in a
+// "data" text, in a payload that is itself a string, double-encoded).
+std::string shown(const std::optional<Json>& payload) { return json::redacted_text(payload); }
 
 // Runs a handler body so that nothing escapes into the client.
 template <typename F>
@@ -149,7 +118,7 @@ void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::ui
 }
 
 void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_t gen) {
-  console_line("Received Start Nadi Capture Event:" + redacted_start_payload(payload));
+  console_line("Received Start Nadi Capture Event:" + shown(payload));
 
   // Read the whole record first; members before a bad one are kept, as the
   // server expects, unless a capture is running: its upload must never go
@@ -162,7 +131,11 @@ void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_
     bad = "no member \"data\"";
   } else if (data = &(*payload)["data"]; !data->is_string()) {
     bad = "\"data\" is not a text";
-  } else if (inner = Json::parse(data->get<std::string>(), nullptr, false); !inner.is_object()) {
+  } else if (auto parsed = json::parse_bounded<Json>(data->get_ref<const std::string&>()); !parsed) {
+    // The text is read with the same nesting limit as the packet itself.
+    bad = parsed.failure == json::ParseFailure::TooDeep ? "\"data\" is " + parsed.error
+                                                       : "\"data\" is not a JSON object";
+  } else if (inner = std::move(*parsed.value); !inner.is_object()) {
     bad = "\"data\" is not a JSON object";
   }
   int read = 0;
@@ -234,7 +207,7 @@ void Faceless::abort_running_capture() {
 }
 
 void Faceless::on_stop_capture(const std::optional<Json>& payload, std::uint64_t gen) {
-  console_line("Received Stop Nadi Capture Event:" + dump(payload));
+  console_line("Received Stop Nadi Capture Event:" + shown(payload));
   std::lock_guard session(session_mutex_);
   if (!is_current(gen)) return;
   nadicaptureaborted = false;
@@ -242,7 +215,7 @@ void Faceless::on_stop_capture(const std::optional<Json>& payload, std::uint64_t
 }
 
 void Faceless::on_abort_capture(const std::optional<Json>& payload, std::uint64_t gen) {
-  console_line("Received Abort Nadi Capture Event:" + dump(payload));
+  console_line("Received Abort Nadi Capture Event:" + shown(payload));
   std::lock_guard session(session_mutex_);
   if (!is_current(gen)) return;
   nadicaptureaborted = true;
@@ -291,7 +264,7 @@ void Faceless::OnForcedDisconnect(std::uint64_t gen) {
 
 void Faceless::CheckCurrentConnection(Client* self, const std::optional<Json>& arg, std::uint64_t gen) {
   if (!is_current(gen)) return;
-  console_line("check_py_connection " + dump(arg) + " " +
+  console_line("check_py_connection " + shown(arg) + " " +
                (listener.isdeviceconnected ? "True" : "False"));
   if (listener.isConnected() == std::optional<bool>(false)) {
     console_line("Device is not connected");

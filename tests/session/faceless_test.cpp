@@ -355,6 +355,72 @@ TEST_F(FacelessTest, DeeplyNestedEventsAreDroppedAndTheConnectionStays) {
   f.killall();
 }
 
+// Wherever a web page puts the access token, and whichever event carries
+// it, the token is on no console line.
+TEST_F(FacelessTest, TokenIsOnNoConsoleLineWhateverTheShape) {
+  const ConsoleCapture err(dir_ / "stderr.txt", STDERR_FILENO);
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  const Json token_object{{"auth_token", "secret-token"}, {"medical_id", "M-1"}};
+  const Json shapes[] = {
+      token_object,
+      Json{{"a", Json::array({1, Json{{"b", token_object}}})}},
+      Json{{"data", token_object.dump()}},
+      Json{{"data", Json(token_object.dump()).dump()}},
+      Json(token_object.dump()),
+      Json{{"data", R"({"auth_token":"secret-token")"}},
+  };
+  const char* events[] = {"start_capture", "stop_capture", "abort_capture", "check_py_connection"};
+  std::size_t checks = 0;
+  for (const char* event : events) {
+    for (const auto& shape : shapes) emit(event, shape);
+    if (std::string(event) == "check_py_connection") checks += std::size(shapes);
+  }
+  // Handlers run in order: once the last check is answered, every line is out.
+  wait_event("connection_result_py", checks);
+  EXPECT_TRUE(console_->has_line("Received Stop Nadi Capture Event:{\"data\":\"{\\\"medical_id\\\":\\\"M-1\\\"}\"}"));
+  EXPECT_EQ(console_->text().find("secret-token"), std::string::npos);
+  EXPECT_EQ(err.text().find("secret-token"), std::string::npos);
+  f.killall();
+}
+
+// A start_capture "data" text is read with the nesting limit of its own:
+// 64 levels are read, deeper text is refused with one line and the session
+// goes on. (The record lacks its token, so no capture starts.)
+TEST_F(FacelessTest, DeeplyNestedStartDataIsRefused) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  const std::string too_deep = "start_capture ignored: \"data\" is JSON nested deeper than 64 levels";
+  struct Case {
+    std::size_t depth;
+    std::string line;
+  };
+  const Case cases[] = {
+      {64, "start_capture ignored: missing member \"auth_token\""},
+      {65, too_deep},
+      {10000, too_deep},
+      {100000, too_deep},
+  };
+  std::size_t answers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::size_t before = console_->count(c.line);
+    // The record object is the first level.
+    const std::string data = R"({"medical_id":)" + nested(c.depth - 1) +
+                             R"(,"doctor_id":2,"patient_id":"P","clinic_id":4})";
+    emit("start_capture", Json{{"data", data}});
+    emit("check_py_connection", c.depth);
+    wait_event("connection_result_py", ++answers);
+    EXPECT_EQ(console_->count(c.line), before + 1);
+  }
+  EXPECT_EQ(f.record().medical_id->dump(), nested(63));
+  EXPECT_FALSE(f.capture_running());
+  f.killall();
+}
+
 TEST_F(FacelessTest, UnpluggedAfterAStartReportsTheDeviceBeforeTheAnswer) {
   plug_device();
   Faceless f(ui_, settings());

@@ -77,22 +77,24 @@ class RecordingPoster final : public UiPoster {
 inline UiCommand cmd(std::string name) { return UiCommand{std::move(name), {}}; }
 inline UiCommand status(std::string text) { return UiCommand{"UpdateStatus", {std::move(text)}}; }
 
-// Standard output goes to a file while the capture lives; its lines can be
-// searched. On a failed test the captured text is copied to standard error.
+// Standard output (or `target`, e.g. standard error) goes to a file while
+// the capture lives; its lines can be searched. On a failed test the
+// captured text is copied to standard error.
 class ConsoleCapture {
  public:
-  explicit ConsoleCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
+  explicit ConsoleCapture(std::string path, int target = STDOUT_FILENO)
+      : path_(std::move(path)), target_(target) {
+    std::fflush(nullptr);
+    saved_ = ::dup(target_);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, target_);
     ::close(fd);
   }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
   ~ConsoleCapture() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(nullptr);
+    ::dup2(saved_, target_);
     ::close(saved_);
     if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- console ----\n%s\n", text().c_str());
   }
@@ -133,6 +135,7 @@ class ConsoleCapture {
 
  private:
   std::string path_;
+  int target_;
   int saved_ = -1;
 };
 
