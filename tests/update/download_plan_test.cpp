@@ -123,11 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "/Library/Caches", std::nullopt, "not a JSON object"}));
 
 TEST(PlanFromManifestText, UndecodableBodyIsAnErrorNotAThrow) {
+  // The manifest with a member nested `depth` levels below its own.
   const auto deep = [](std::size_t depth) {
-    nlohmann::json manifest = kFullManifest;
-    manifest.erase("version");
-    return manifest.dump().substr(0, manifest.dump().size() - 1) + ",\"version\":" +
-           std::string(depth, '[') + std::string(depth, ']') + "}";
+    const std::string text = kFullManifest.dump();
+    return text.substr(0, text.size() - 1) + ",\"x\":" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
   };
   struct Case {
     const char* name;
