@@ -13,6 +13,7 @@
 #include "gui/app_login.h"
 #include "gui/app_main.h"
 #include "gui/command_line.h"
+#include "gui/connect_flow.h"
 #include "gui/gui_context.h"
 #include "gui/startup.h"
 #include "gui/theme.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<gui::AppMain> main_window;
   gui::AppLogin login(context, [&](const gui::LoginGrant& grant) {
     main_window = std::make_unique<gui::AppMain>(context, grant);
+    gui::attach_session(*main_window, config);
     if (options.device) main_window->select_device(QString::fromStdString(*options.device));
     main_window->show();
     if (options.connect) {

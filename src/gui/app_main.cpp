@@ -14,7 +14,7 @@
 #include "gui/theme.h"
 #include "net/https_client.h"
 #include "platform/console.h"
-#include "platform/settings.h"
+#include "session/session_texts.h"
 
 namespace corvana::gui {
 namespace {
@@ -41,9 +41,6 @@ AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams
   devicelist = QStringList{"None"};
   fetch_linked_devices(grant);
   build_widgets(QString::fromStdString(grant.greeting()));
-
-  if (!seams_.on_connect && !seams_.forceconnect && !seams_.killall)
-    faceless = attach_session(*this, settings());
 }
 
 AppMain::~AppMain() { drain_timer_.stop(); }
@@ -57,7 +54,7 @@ void AppMain::fetch_linked_devices(const LoginGrant& grant) {
   const LinkedDevices result = evaluate_linked_devices(answer);
   for (const auto& serno : result.devices) devicelist.append(QString::fromStdString(serno));
   // Shown at the first drain, once the window is up.
-  if (result.status_text) updateuiqueue.post({"UpdateStatus", {*result.status_text}});
+  if (result.status_text) updateuiqueue.post({std::string(session::ui::kUpdateStatus), {*result.status_text}});
 }
 
 void AppMain::build_widgets(const QString& greeting) {
@@ -134,19 +131,20 @@ void AppMain::build_widgets(const QString& greeting) {
 }
 
 void AppMain::register_operations() {
+  namespace ui = session::ui;
   const auto no_args = [this](void (AppMain::*operation)()) -> Operation {
     return [this, operation](const std::vector<std::string>&) { (this->*operation)(); };
   };
-  operations_.emplace("UpdateStatus", [this](const std::vector<std::string>& args) {
+  operations_.emplace(ui::kUpdateStatus, [this](const std::vector<std::string>& args) {
     // A message without its text is a broken command: dropped like an unknown one.
     if (!args.empty()) UpdateStatus(QString::fromStdString(args.front()));
   });
-  operations_.emplace("MarkServerConnected", no_args(&AppMain::MarkServerConnected));
-  operations_.emplace("MarkServerDisconnected", no_args(&AppMain::MarkServerDisconnected));
-  operations_.emplace("MarkDeviceConnected", no_args(&AppMain::MarkDeviceConnected));
-  operations_.emplace("MarkDeviceDisconnected", no_args(&AppMain::MarkDeviceDisconnected));
-  operations_.emplace("MakeDropDownDisabled", no_args(&AppMain::MakeDropDownDisabled));
-  operations_.emplace("ReplaceSessionConsent", no_args(&AppMain::ReplaceSessionConsent));
+  operations_.emplace(ui::kMarkServerConnected, no_args(&AppMain::MarkServerConnected));
+  operations_.emplace(ui::kMarkServerDisconnected, no_args(&AppMain::MarkServerDisconnected));
+  operations_.emplace(ui::kMarkDeviceConnected, no_args(&AppMain::MarkDeviceConnected));
+  operations_.emplace(ui::kMarkDeviceDisconnected, no_args(&AppMain::MarkDeviceDisconnected));
+  operations_.emplace(ui::kMakeDropDownDisabled, no_args(&AppMain::MakeDropDownDisabled));
+  operations_.emplace(ui::kReplaceSessionConsent, no_args(&AppMain::ReplaceSessionConsent));
 }
 
 void AppMain::call_functionsin_updatequeue() {

@@ -10,7 +10,9 @@
 // lasts).
 //
 // The session controller plugs in through Seams: the Connect press, the
-// consent answers and the teardown on close.
+// consent answers and the teardown on close. The window makes no controller
+// itself: whoever builds it attaches one (attach_session), so a window
+// without one starts no connection.
 //
 // Thread contract: everything here runs on the main thread, except
 // updateuiqueue.post(), which any thread may call and which never waits for
@@ -100,9 +102,8 @@ class AppMain : public QWidget {
   void set_server_line(bool up);
 
   UiCommandQueue updateuiqueue;
-  // The session controller, made at the end of construction unless the
-  // caller supplied the seams; declared after updateuiqueue, into which it
-  // posts, so that it goes first.
+  // The session controller attach_session() made for this window; declared
+  // after updateuiqueue, into which it posts, so that it goes first.
   FacelessOwner faceless;
   bool flg_server_conn_status = false;
   bool flg_device_conn_status = false;

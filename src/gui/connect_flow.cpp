@@ -1,8 +1,3 @@
-// The controller's header comes before every Qt header: Qt defines `emit`
-// as an empty macro, which would rewrite the Socket.IO client's emit().
-#include "session/faceless.h"
-#include "session/session_texts.h"
-
 #include "gui/connect_flow.h"
 
 #include <QComboBox>
@@ -10,6 +5,8 @@
 
 #include "gui/app_main.h"
 #include "platform/console.h"
+#include "session/faceless.h"
+#include "session/session_texts.h"
 
 namespace corvana::gui {
 namespace {
@@ -92,16 +89,16 @@ void OnConnect(AppMain& w, session::Faceless& faceless) {
 
 void FacelessDeleter::operator()(session::Faceless* faceless) const noexcept { delete faceless; }
 
-FacelessOwner attach_session(AppMain& window, const Settings& settings) {
-  FacelessOwner faceless(new session::Faceless(window.updateuiqueue, settings));
-  session::Faceless* f = faceless.get();
+session::Faceless& attach_session(AppMain& window, const Settings& settings) {
+  window.faceless.reset(new session::Faceless(window.updateuiqueue, settings));
+  session::Faceless* f = window.faceless.get();
   AppMain* w = &window;
   window.set_seams(AppMain::Seams{
       .on_connect = [w, f] { OnConnect(*w, *f); },
       .forceconnect = [f] { f->forceconnect(); },
       .killall = [f] { f->killall(); },
   });
-  return faceless;
+  return *f;
 }
 
 }  // namespace corvana::gui

@@ -4,9 +4,9 @@
 // controller `Faceless`.
 //
 // attach_session() makes the window's one controller, posting its UI
-// commands onto the window's `updateuiqueue`, and hooks the Connect press,
-// "Yes", "No" and closing into it. The controller lives as long as the
-// returned owner, which the window keeps until it closes.
+// commands onto the window's `updateuiqueue`, hooks the Connect press,
+// "Yes", "No" and closing into it, and hands it to the window, which keeps
+// it until the window goes.
 //
 // Thread contract: main thread only. The handlers block it while the
 // controller connects or waits for a capture to end (the window shows
@@ -25,8 +25,7 @@ namespace corvana::gui {
 class AppMain;
 
 // Ends the controller's threads and frees it. Defined beside the controller's
-// use, so that Qt translation units never include its header: Qt's `emit`
-// keyword macro would rewrite the client's emit().
+// use, so that the window's header needs only a declaration of it.
 struct FacelessDeleter {
   void operator()(session::Faceless* faceless) const noexcept;
 };
@@ -35,7 +34,8 @@ using FacelessOwner = std::unique_ptr<session::Faceless, FacelessDeleter>;
 // The Connect button's work, Connect or Disconnect by the window's state.
 void OnConnect(AppMain& window, session::Faceless& faceless);
 
-// Makes the controller for `window` and installs the window's seams.
-FacelessOwner attach_session(AppMain& window, const Settings& settings);
+// Makes the controller for `window`, installs the window's seams and stores
+// the controller in `window.faceless`.
+session::Faceless& attach_session(AppMain& window, const Settings& settings);
 
 }  // namespace corvana::gui

@@ -10,11 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "capture/difference_series.h"
+#include "capture/capture_run.h"
 #include "capture/end_stage.h"
-#include "capture/live_batch.h"
 #include "capture/ngb_library.h"
-#include "capture/quality_gate.h"
 #include "capture/stream_payload.h"
 #include "capture/upload_form.h"
 #include "platform/console.h"
@@ -48,10 +46,6 @@ void Faceless::run() {
   set_current_thread_name("capture-worker");
   console_line("Faceless Thread Launched");
 
-  capture::DifferenceSeries series;
-  capture::LiveBatch batch;
-  std::vector<PulseSample> samples;
-
   // A missing library costs the quality rating, never the capture: the
   // samples still stream and the result is still uploaded, at progress 0.
   capture::NgbBinding binding = capture::bind_ngb(settings_.ngb_library);
@@ -59,7 +53,8 @@ void Faceless::run() {
     console_line("Signal quality library not loaded: " + binding.failure);
     post_status(std::string(text::kQualityUnavailable) + binding.failure);
   }
-  capture::QualityGate gate(binding ? capture::NgbCall(binding.ngb) : capture::NgbCall());
+  capture::CaptureRun capture_run(binding ? capture::NgbCall(binding.ngb) : capture::NgbCall());
+  std::vector<PulseSample> samples;
 
   while (!flg_datareader) {
     if (dataqueue.empty()) {
@@ -68,18 +63,14 @@ void Faceless::run() {
       dataqueue.wait_for_data(kEmptyQueueWait);
       continue;
     }
-    batch.clear();
+    capture_run.begin_batch();
     samples.clear();
     // What is queued now; a queue emptied under us just ends the batch early.
     dataqueue.take_up_to(std::min(dataqueue.size(), kMaxBatch), samples);
-    for (const PulseSample& s : samples) {
-      const capture::ChannelValues values{s.vata, s.pitta, s.kapha};
-      batch.add(s.sample, values);
-      series.append(values);
-    }
+    for (const PulseSample& s : samples) capture_run.take(s.sample, {s.vata, s.pitta, s.kapha});
 
     std::string error;
-    if (emit_live(capture::stream_payload(serno(), batch, gate.progress()), error)) {
+    if (emit_live(capture_run.stream_payload(serno()), error)) {
       std::unique_lock lock(pause_mutex_);
       pause_cv_.wait_for(lock, kBatchPause, [this] { return flg_datareader.load(); });
     } else {
@@ -97,7 +88,7 @@ void Faceless::run() {
       listener.isdeviceconnected = false;
     }
 
-    gate.step(batch.thinned());
+    capture_run.rate_batch();
   }
 
   if (nadicapturetriggered && !nadicaptureaborted) {
@@ -115,7 +106,7 @@ void Faceless::run() {
     request.record.medical_id = text(ids.medical_id);
     request.record.clinic_id = text(ids.clinic_id);
     request.timeout = settings_.upload_timeout;
-    capture::run_end_stage(series, request, http_,
+    capture::run_end_stage(capture_run.series(), request, http_,
                            [this](std::string_view event, const nlohmann::ordered_json& payload) {
                              auto client = sio();
                              return client && client->emit(std::string(event), payload);

@@ -44,12 +44,7 @@ void Faceless::quiet_shutdown() noexcept {
   }
   {
     std::lock_guard session(session_mutex_);
-    nadicaptureaborted = true;
-    nadicapturetriggered = false;
-    flg_datareader = true;
-    wake_worker();
-    stop_listener_capture();
-    join_worker();
+    end_capture_threads(CaptureEnd::Aborted);
   }
   std::shared_ptr<Client> client;
   {
@@ -266,6 +261,17 @@ void Faceless::wake_worker() {
   pause_cv_.notify_all();
 }
 
+void Faceless::end_capture_threads(CaptureEnd how) {
+  if (how == CaptureEnd::Aborted) {
+    nadicaptureaborted = true;
+    nadicapturetriggered = false;
+  }
+  if (!flg_datareader.exchange(true) && how == CaptureEnd::Normal) console_line("Datareader flag is set to True");
+  wake_worker();
+  join_worker();
+  stop_listener_capture();
+}
+
 void Faceless::join_worker() {
   std::lock_guard lock(worker_mutex_);
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
@@ -287,16 +293,13 @@ void Faceless::disconnect() {
 // Steps 1 to 3 of `disconnect`: end the worker (with its end stage), then
 // the reader, then test the device.
 void Faceless::disconnect_steps(bool from_worker) {
-  if (!from_worker) {
-    if (!flg_datareader.exchange(true)) {
-      console_line("Datareader flag is set to True");
-    }
-    wake_worker();
+  if (from_worker) {
+    stop_listener_capture();
+  } else {
     // Waits also for a worker that already set the flag itself (stream
     // failure) or is in its end stage: the reader is stopped after it.
-    join_worker();
+    end_capture_threads(CaptureEnd::Normal);
   }
-  stop_listener_capture();
   if (listener.isConnected() == std::optional<bool>(false)) post(ui::kMarkDeviceDisconnected);
 }
 
@@ -319,15 +322,9 @@ void Faceless::killall() {
   }
   {
     std::lock_guard session(session_mutex_);
-    stop_listener_capture();
+    end_capture_threads(capture_running() ? CaptureEnd::Aborted : CaptureEnd::Normal);
     if (listener.isConnected() == std::optional<bool>(false) && frontendui.load() != nullptr)
       post(ui::kMarkDeviceDisconnected);
-    if (!flg_datareader.exchange(true)) {
-      nadicaptureaborted = true;
-      nadicapturetriggered = false;
-    }
-    wake_worker();
-    join_worker();
   }
   std::shared_ptr<Client> client;
   {

@@ -162,10 +162,16 @@ class Faceless {
   };
   void disconnect_steps(bool from_worker);
   void finish_linker_disconnect();
+  // How a capture ends: Normal lets the worker write and upload the result,
+  // Aborted keeps both from happening.
+  enum class CaptureEnd { Normal, Aborted };
+  // The one way the capture threads end: the worker first (with its end
+  // stage for a normal end), then the reader, so the reader never stops
+  // under a worker that still takes samples.
+  void end_capture_threads(CaptureEnd how);
   void stop_listener_capture();
   void join_worker();
   void wake_worker();
-  void abort_running_capture();
   void quiet_shutdown() noexcept;
 
   // Event handlers; `self` is the client that raised the event.

@@ -173,7 +173,7 @@ void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_
 
   if (capture_running()) {
     console_line("start_capture received while a capture is running: aborting the running capture first");
-    abort_running_capture();
+    end_capture_threads(CaptureEnd::Aborted);
   }
   store(5);
   starteventreceived = true;
@@ -193,17 +193,6 @@ void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_
     listener.startNadiCapture();
   }
   nadicapturetriggered = true;
-}
-
-// Ends the running capture as aborted (no file, no upload) and waits for its
-// worker and reader. Called with the session mutex held.
-void Faceless::abort_running_capture() {
-  nadicaptureaborted = true;
-  nadicapturetriggered = false;
-  flg_datareader = true;
-  wake_worker();
-  join_worker();
-  stop_listener_capture();
 }
 
 void Faceless::on_stop_capture(const std::optional<Json>& payload, std::uint64_t gen) {

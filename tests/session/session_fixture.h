@@ -210,7 +210,6 @@ class SessionPeers : public ::testing::Test {
         Os::Linux, binary_dir() + "/bin");
   }
 
-  // Named apart from `emit`, which Qt defines as a macro in the window tests.
   static void send_event(const std::string& event, const Json& arg) { socket_->emit(event, arg); }
 
   // Waits until the server has recorded an event named `name` `times` times;

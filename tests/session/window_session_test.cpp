@@ -3,11 +3,6 @@
 // The window is offscreen; the queue is drained by hand where the event
 // loop would drain it.
 
-// The controller's header before Qt's: Qt's `emit` macro would rewrite the
-// client's emit().
-#include "session/faceless.h"
-#include "session_fixture.h"
-
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -17,6 +12,8 @@
 #include "gui/connect_flow.h"
 #include "gui/gui_context.h"
 #include "net/https_client.h"
+#include "session/faceless.h"
+#include "session_fixture.h"
 
 namespace corvana::test {
 namespace {
@@ -39,10 +36,8 @@ class WindowSession : public SessionPeers {
   // A window whose seams run against a controller made from `s`.
   std::unique_ptr<AppMain> open_window(const Settings& s) {
     gui::LoginGrant grant{42, "tok", "Dr Ann"};
-    // Seams given, so the window makes no controller from the process
-    // settings; attach_session replaces them with the real ones.
-    auto window = std::make_unique<AppMain>(context_, grant, AppMain::Seams{.killall = [] {}});
-    owner_ = gui::attach_session(*window, s);
+    auto window = std::make_unique<AppMain>(context_, grant);
+    controller_ = &gui::attach_session(*window, s);
     window->call_functionsin_updatequeue();
     return window;
   }
@@ -58,7 +53,7 @@ class WindowSession : public SessionPeers {
   }
 
   void close_window(std::unique_ptr<AppMain>& window) {
-    owner_.reset();
+    controller_ = nullptr;
     window.reset();
   }
 
@@ -78,7 +73,7 @@ class WindowSession : public SessionPeers {
 
   gui::GuiContext context_;
   std::unique_ptr<net::HttpsClient> http_;
-  gui::FacelessOwner owner_;
+  session::Faceless* controller_ = nullptr;  // owned by the window
 };
 
 TEST_F(WindowSession, ConnectResultsShowTheirTexts) {
@@ -161,13 +156,13 @@ TEST_F(WindowSession, ClosingTheWindowDuringACaptureEndsEveryThread) {
   ASSERT_EQ(window->connectbutton->text().toStdString(), "Disconnect");
   send_event("start_capture", start_payload());
   wait_event("/ul_datastream", 2);
-  ASSERT_TRUE(owner_->capture_running());
+  ASSERT_TRUE(controller_->capture_running());
   window->close();  // the close box
   EXPECT_TRUE(console_->has_line("Called onclose"));
   EXPECT_TRUE(console_->has_line("Faceless Thread Killed"));
   EXPECT_TRUE(console_->has_line("Serial Thread Killed"));
-  EXPECT_FALSE(owner_->capture_running());
-  EXPECT_FALSE(owner_->has_client());
+  EXPECT_FALSE(controller_->capture_running());
+  EXPECT_FALSE(controller_->has_client());
   socket_->wait_disconnects(1);
   EXPECT_TRUE(socket_->clients().empty());
   // Closing is not a normal end: nothing is written or uploaded.
@@ -208,7 +203,7 @@ TEST_F(WindowSession, ConsentQuestionYesAndNo) {
     } else {
       socket_->wait_disconnects(1);
       EXPECT_TRUE(socket_->clients().empty());
-      EXPECT_FALSE(owner_->has_client());
+      EXPECT_FALSE(controller_->has_client());
     }
     close_window(window);
     socket_->reset();
