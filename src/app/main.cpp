@@ -107,12 +107,14 @@ int main(int argc, char** argv) {
   gui::AppLogin login(context, [&](const gui::LoginGrant& grant) {
     main_window = std::make_unique<gui::AppMain>(context, grant);
     gui::attach_session(*main_window, config);
-    if (options.device) main_window->select_device(QString::fromStdString(*options.device));
     main_window->show();
-    if (options.connect) {
-      gui::AppMain* window = main_window.get();
-      QTimer::singleShot(0, window, [window] { window->connectbutton->click(); });
-    }
+    // The menu fills once the linked devices have arrived; the device and
+    // the Connect press of the command line wait for that.
+    gui::AppMain* window = main_window.get();
+    window->when_devices_loaded([window, &options] {
+      if (options.device) window->select_device(QString::fromStdString(*options.device));
+      if (options.connect) QTimer::singleShot(0, window, [window] { window->connectbutton->click(); });
+    });
   });
   login.show();
   // Runs once the event loop has handled the showing of the window.

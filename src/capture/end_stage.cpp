@@ -42,9 +42,10 @@ EndStageOutcome run_end_stage(const DifferenceSeries& series, const EndStageRequ
   file.field = std::string(kUploadFileField);
   file.file_name = std::string(kResultFileName);
   file.path = request.result_path;
+  net::HttpLimits limits = upload_limits(request.timeout);
+  limits.cancel = request.cancel;
   const net::HttpResult answer = client.post_multipart(request.backend_url + std::string(kUploadPath),
-                                                       upload_fields(request.record), file,
-                                                       upload_limits(request.timeout));
+                                                       upload_fields(request.record), file, limits);
   if (answer.network_failure()) {
     console_line(answer.error_text.empty() ? "upload failed" : answer.error_text);
     return EndStageOutcome::UploadFailed;

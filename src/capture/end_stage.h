@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ struct EndStageRequest {
   std::string serno;        // device_id of the report
   UploadRecord record;
   std::chrono::seconds timeout{25};  // settings().upload_timeout
+  // A stop request ends the upload early (the program is closing); the
+  // stage then ends as UploadFailed and reports nothing.
+  std::stop_token cancel;
 };
 
 enum class EndStageOutcome {

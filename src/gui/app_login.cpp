@@ -54,13 +54,29 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
 }
 
 void AppLogin::login() {
+  if (logging_in()) return;
   loginStatus->setText(" ");
-  const auto form =
-      login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString());
-  net::HttpLimits limits;
-  limits.total = context_.login_time_limit;
-  const net::HttpResult answer =
-      context_.http->post_form(context_.backend_url + kLoginPath, form, limits);
+  loginButton->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  const net::HttpsClient* http = context_.http;
+  const std::string url = context_.backend_url + kLoginPath;
+  const auto time_limit = context_.login_time_limit;
+  request_ = std::make_unique<BackgroundRequest>(
+      *this,
+      [http, url, time_limit,
+       form = login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString())](
+          std::stop_token cancel) {
+        net::HttpLimits limits;
+        limits.total = time_limit;
+        limits.cancel = cancel;
+        return http->post_form(url, form, limits);
+      },
+      [this](const net::HttpResult& answer) { take_answer(answer); });
+}
+
+void AppLogin::take_answer(const net::HttpResult& answer) {
+  loginButton->setEnabled(true);
+  unsetCursor();
   const LoginOutcome outcome = evaluate_login_answer(answer);
   if (!outcome.console_text.empty()) console_line(outcome.console_text);
   if (!outcome.grant) {

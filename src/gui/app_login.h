@@ -3,13 +3,17 @@
 // accepted login closes the window and hands the grant over to whoever opens
 // the main window.
 //
-// Thread contract: main thread only. The request blocks the window (no
-// repaint) until the answer arrives or the time limit runs out.
+// Thread contract: main thread only. The request runs in the background:
+// the window keeps painting, shows a busy cursor and keeps LOGIN disabled
+// until the answer arrives or the time limit runs out.
 
 #include <QWidget>
 #include <functional>
 
+#include <memory>
+
 #include "account/login_answer.h"
+#include "gui/background_request.h"
 
 class QLabel;
 class QLineEdit;
@@ -33,6 +37,8 @@ class AppLogin : public QWidget {
   explicit AppLogin(const GuiContext& context, HandOver hand_over, QWidget* parent = nullptr);
 
   void login();
+  // A login request is under way.
+  bool logging_in() const { return request_ && request_->pending(); }
 
   // For --user: fills both entries and presses LOGIN.
   void log_in_as(const QString& user_name, const QString& password);
@@ -49,8 +55,11 @@ class AppLogin : public QWidget {
 
  private:
   const GuiContext& context_;
+  void take_answer(const net::HttpResult& answer);
+
   HandOver hand_over_;
   bool handed_over_ = false;
+  std::unique_ptr<BackgroundRequest> request_;
 };
 
 }  // namespace corvana::gui

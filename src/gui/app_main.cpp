@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
+#include <utility>
 
 #include "gui/grid_cell.h"
 #include "gui/gui_context.h"
@@ -39,22 +40,47 @@ AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams
   register_operations();
 
   devicelist = QStringList{"None"};
-  fetch_linked_devices(grant);
   build_widgets(QString::fromStdString(grant.greeting()));
+  fetch_linked_devices(grant);
 }
 
-AppMain::~AppMain() { drain_timer_.stop(); }
+AppMain::~AppMain() {
+  drain_timer_.stop();
+  devices_request_.reset();  // cancels a request still under way
+}
 
 void AppMain::fetch_linked_devices(const LoginGrant& grant) {
-  net::HttpLimits limits;
-  limits.total = context_.devices_time_limit;
-  const net::HttpResult answer = context_.http->post_form(
-      context_.backend_url + kLinkedDevicesPath,
-      linked_devices_form(grant.user_id_text(), grant.auth_token), limits);
+  const net::HttpsClient* http = context_.http;
+  const std::string url = context_.backend_url + kLinkedDevicesPath;
+  const net::FormFields form = linked_devices_form(grant.user_id_text(), grant.auth_token);
+  const auto time_limit = context_.devices_time_limit;
+  devices_request_ = std::make_unique<BackgroundRequest>(
+      *this,
+      [http, url, form, time_limit](std::stop_token cancel) {
+        net::HttpLimits limits;
+        limits.total = time_limit;
+        limits.cancel = cancel;
+        return http->post_form(url, form, limits);
+      },
+      [this](const net::HttpResult& answer) { show_linked_devices(answer); });
+}
+
+void AppMain::show_linked_devices(const net::HttpResult& answer) {
   const LinkedDevices result = evaluate_linked_devices(answer);
-  for (const auto& serno : result.devices) devicelist.append(QString::fromStdString(serno));
-  // Shown at the first drain, once the window is up.
+  QStringList added;
+  for (const auto& serno : result.devices) added.append(QString::fromStdString(serno));
+  devicelist.append(added);
+  availabledeviceslist->addItems(added);
+  // Shown at the next drain, in the order of what else is queued.
   if (result.status_text) updateuiqueue.post({std::string(session::ui::kUpdateStatus), {*result.status_text}});
+  for (auto& step : std::exchange(after_devices_, {})) step();
+}
+
+void AppMain::when_devices_loaded(std::function<void()> step) {
+  if (devices_loaded())
+    step();
+  else
+    after_devices_.push_back(std::move(step));
 }
 
 void AppMain::build_widgets(const QString& greeting) {
@@ -148,6 +174,10 @@ void AppMain::register_operations() {
 }
 
 void AppMain::call_functionsin_updatequeue() {
+  if (waiting_) {
+    if (!closed_) drain_timer_.start(kDrainIntervalMs);
+    return;
+  }
   // Only what was waiting when the drain began, and no more than one batch:
   // commands posted meanwhile wait for the next drain.
   const auto batch = updateuiqueue.take(kMaxCommandsPerDrain);
@@ -244,6 +274,18 @@ bool AppMain::select_device(const QString& serno) {
 }
 
 // ---- Connect button and consent question ----
+
+void AppMain::begin_wait() {
+  waiting_ = true;
+  connectbutton->setEnabled(false);
+  availabledeviceslist->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+}
+
+void AppMain::end_wait() {
+  waiting_ = false;
+  unsetCursor();
+}
 
 void AppMain::OnConnect() {
   if (seams_.on_connect) seams_.on_connect();

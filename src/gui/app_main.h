@@ -16,7 +16,8 @@
 //
 // Thread contract: everything here runs on the main thread, except
 // updateuiqueue.post(), which any thread may call and which never waits for
-// the main thread.
+// the main thread. The main thread never waits for the controller: its work
+// runs on the controller's session thread and comes back as a queued call.
 
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,7 @@
 
 #include "account/linked_devices.h"
 #include "account/login_answer.h"
+#include "gui/background_request.h"
 #include "gui/connect_flow.h"
 #include "session/ui_command_queue.h"
 
@@ -65,8 +67,8 @@ class AppMain : public QWidget {
     std::function<void()> killall;       // teardown on close and on "No"
   };
 
-  // Builds the window and fetches the linked devices (blocking, before the
-  // window is first shown). The caller shows it.
+  // Builds the window and starts fetching the linked devices in the
+  // background; the menu holds "None" until they arrive. The caller shows it.
   AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams = {},
           QWidget* parent = nullptr);
   ~AppMain() override;
@@ -90,7 +92,21 @@ class AppMain : public QWidget {
   void OnClose();
 
   // Runs every command waiting now, oldest first; unknown names are dropped.
+  // While the window waits for the controller, the commands stay queued and
+  // run at the first drain after the result, as they would after a handler
+  // that blocked: the window shows the same texts in the same order.
   void call_functionsin_updatequeue();
+
+  // The window waits for the controller (Connect, Disconnect): busy cursor,
+  // the Connect button and the device menu disabled, the queue held.
+  void begin_wait();
+  void end_wait();
+  bool waiting() const { return waiting_; }
+
+  // The linked-device answer has arrived and the menu is filled.
+  bool devices_loaded() const { return !devices_request_ || !devices_request_->pending(); }
+  // Runs `step` once the linked devices have arrived (at once if they have).
+  void when_devices_loaded(std::function<void()> step);
 
   // For --device: selects `serno` as a click would. An unknown serial number
   // writes a console line and leaves the selection as it is.
@@ -129,6 +145,7 @@ class AppMain : public QWidget {
   using Operation = std::function<void(const std::vector<std::string>&)>;
 
   void fetch_linked_devices(const LoginGrant& grant);
+  void show_linked_devices(const net::HttpResult& answer);
   void build_widgets(const QString& greeting);
   void register_operations();
   void show_consent_buttons(bool shown);
@@ -137,7 +154,10 @@ class AppMain : public QWidget {
   Seams seams_;
   QTimer drain_timer_;
   std::map<std::string, Operation, std::less<>> operations_;
+  std::unique_ptr<BackgroundRequest> devices_request_;
+  std::vector<std::function<void()>> after_devices_;
   bool closed_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace corvana::gui

@@ -1,6 +1,7 @@
 #include "gui/connect_flow.h"
 
 #include <QComboBox>
+#include <QMetaObject>
 #include <QPushButton>
 
 #include "gui/app_main.h"
@@ -20,12 +21,66 @@ void button_connect_usable(AppMain& window) {
   window.connectbutton->setText("Connect");
 }
 
+// Runs `step` on the window's thread. The window outlives the controller's
+// session thread (it owns the controller, whose destructor joins that
+// thread), so it is still there when the step is queued; a step still
+// queued when the window goes is dropped with it.
+template <typename Step>
+void on_window_thread(AppMain* window, Step step) {
+  QMetaObject::invokeMethod(window, std::move(step), Qt::QueuedConnection);
+}
+
+void apply_connect_result(AppMain& w, int result) {
+  namespace ui = session::ui;
+  namespace text = session::text;
+  w.end_wait();
+  switch (result) {
+    case session::Faceless::kConnected:
+      w.flg_server_conn_status = w.flg_device_conn_status = w.flg_overall_conn_status = true;
+      w.set_device_line(true);
+      w.set_server_line(true);
+      post(w, ui::kMakeDropDownDisabled);
+      w.connectbutton->setEnabled(true);
+      w.show_connect_button(true);
+      post(w, ui::kUpdateStatus, {std::string(text::kConnected)});
+      break;
+    case session::Faceless::kDeviceNotFound:
+      w.flg_device_conn_status = false;
+      w.flg_overall_conn_status = false;
+      w.flg_server_conn_status = true;
+      w.set_device_line(false);
+      w.set_server_line(true);
+      w.UpdateStatus(QString::fromUtf8(text::kDeviceNotFound.data(),
+                                       static_cast<qsizetype>(text::kDeviceNotFound.size())));
+      button_connect_usable(w);
+      w.availabledeviceslist->setEnabled(true);
+      break;
+    default:
+      w.flg_server_conn_status = false;
+      w.flg_overall_conn_status = false;
+      w.set_server_line(false);
+      post(w, ui::kUpdateStatus, {std::string(text::kServerError)});
+      button_connect_usable(w);
+      w.availabledeviceslist->setEnabled(true);
+      break;
+  }
+}
+
+void apply_disconnected(AppMain& w) {
+  w.end_wait();
+  w.UpdateStatus("");
+  w.show_connect_button(false);
+  w.flg_server_conn_status = w.flg_device_conn_status = w.flg_overall_conn_status = false;
+  w.set_device_line(false);
+  w.set_server_line(false);
+  button_connect_usable(w);
+  w.availabledeviceslist->setEnabled(true);
+}
+
 }  // namespace
 
 void OnConnect(AppMain& w, session::Faceless& faceless) {
-  namespace ui = session::ui;
-  namespace text = session::text;
-
+  if (w.waiting()) return;  // the button is disabled; a scripted click is ignored too
   w.UpdateStatus("");
   w.set_device_line(false);
   w.set_server_line(false);
@@ -38,53 +93,20 @@ void OnConnect(AppMain& w, session::Faceless& faceless) {
     return;
   }
 
+  AppMain* window = &w;
   if (!w.flg_overall_conn_status) {
     w.connectbutton->setText("Connecting, please wait ...");
-    w.connectbutton->setEnabled(false);
-    w.connectbutton->repaint();  // the rest of the window waits for the result
-    faceless.setDevSrNo(entry.toStdString());
-    switch (faceless.connect()) {
-      case session::Faceless::kConnected:
-        w.flg_server_conn_status = w.flg_device_conn_status = w.flg_overall_conn_status = true;
-        w.set_device_line(true);
-        w.set_server_line(true);
-        post(w, ui::kMakeDropDownDisabled);
-        w.connectbutton->setEnabled(true);
-        w.show_connect_button(true);
-        post(w, ui::kUpdateStatus, {std::string(text::kConnected)});
-        break;
-      case session::Faceless::kDeviceNotFound:
-        w.flg_device_conn_status = false;
-        w.flg_overall_conn_status = false;
-        w.flg_server_conn_status = true;
-        w.set_device_line(false);
-        w.set_server_line(true);
-        w.UpdateStatus(QString::fromUtf8(text::kDeviceNotFound.data(),
-                                         static_cast<qsizetype>(text::kDeviceNotFound.size())));
-        button_connect_usable(w);
-        break;
-      default:
-        w.flg_server_conn_status = false;
-        w.flg_overall_conn_status = false;
-        w.set_server_line(false);
-        post(w, ui::kUpdateStatus, {std::string(text::kServerError)});
-        button_connect_usable(w);
-        break;
-    }
+    w.begin_wait();
+    faceless.connect_async(entry.toStdString(), [window](int result) {
+      on_window_thread(window, [window, result] { apply_connect_result(*window, result); });
+    });
     return;
   }
 
-  // Both connected: the button reads "Disconnect". Waits for a running
-  // capture to end, including its upload.
-  faceless.pressdisconnectbutton = true;
-  faceless.disconnect();
-  w.UpdateStatus("");
-  w.show_connect_button(false);
-  w.flg_server_conn_status = w.flg_device_conn_status = w.flg_overall_conn_status = false;
-  w.set_device_line(false);
-  w.set_server_line(false);
-  button_connect_usable(w);
-  w.availabledeviceslist->setEnabled(true);
+  // Both connected: the button reads "Disconnect". The controller waits for
+  // a running capture to end, including its upload; the window does not.
+  w.begin_wait();
+  faceless.disconnect_button_async([window] { on_window_thread(window, [window] { apply_disconnected(*window); }); });
 }
 
 void FacelessDeleter::operator()(session::Faceless* faceless) const noexcept { delete faceless; }
@@ -95,8 +117,8 @@ session::Faceless& attach_session(AppMain& window, const Settings& settings) {
   AppMain* w = &window;
   window.set_seams(AppMain::Seams{
       .on_connect = [w, f] { OnConnect(*w, *f); },
-      .forceconnect = [f] { f->forceconnect(); },
-      .killall = [f] { f->killall(); },
+      .forceconnect = [f] { f->forceconnect_async(); },
+      .killall = [f] { f->killall_async(); },
   });
   return *f;
 }

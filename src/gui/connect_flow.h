@@ -8,9 +8,11 @@
 // "Yes", "No" and closing into it, and hands it to the window, which keeps
 // it until the window goes.
 //
-// Thread contract: main thread only. The handlers block it while the
-// controller connects or waits for a capture to end (the window shows
-// "Connecting, please wait ..." first).
+// Thread contract: main thread only, and it never waits for the controller:
+// Connect and Disconnect post their work to the controller's session thread
+// and the window shows the result when it comes back (a queued call). Until
+// then the window waits visibly ("Connecting, please wait ...", a busy
+// cursor, the Connect button and the device menu disabled).
 
 #include <memory>
 

@@ -29,8 +29,7 @@ constexpr std::size_t kMaxBatch = 1 << 16;
 
 }  // namespace
 
-bool Faceless::emit_live(const nlohmann::ordered_json& payload, std::string& error) {
-  auto client = sio();
+bool Faceless::emit_live(Client* client, const nlohmann::ordered_json& payload, std::string& error) {
   if (!client) {
     error = "no socket client";
     return false;
@@ -42,7 +41,7 @@ bool Faceless::emit_live(const nlohmann::ordered_json& payload, std::string& err
   return true;
 }
 
-void Faceless::run() {
+void Faceless::run(Client* client, std::stop_token stop) {
   set_current_thread_name("capture-worker");
   console_line("Faceless Thread Launched");
 
@@ -70,28 +69,30 @@ void Faceless::run() {
     for (const PulseSample& s : samples) capture_run.take(s.sample, {s.vata, s.pitta, s.kapha});
 
     std::string error;
-    if (emit_live(capture_run.stream_payload(serno()), error)) {
+    if (emit_live(client, capture_run.stream_payload(serno()), error)) {
       std::unique_lock lock(pause_mutex_);
       pause_cv_.wait_for(lock, kBatchPause, [this] { return flg_datareader.load(); });
     } else {
       console_line("error in sending data to the ul_datastream event");
       console_line(error);
       nadicaptureaborted = true;
-      flg_datareader = true;  // before disconnect, so it never waits for this thread
+      flg_datareader = true;
       callclientdisconnected = true;
-      // Only the reader is stopped here. Closing the connection when the
-      // Disconnect button asked for it is left to that button's own
-      // `disconnect`, which follows at once: waiting here for the client's
-      // handler thread could wait for a handler that waits for this worker.
-      disconnect_steps(/*from_worker=*/true);
+      // The reader is stopped here, so the capture ends visibly at once;
+      // the rest (joining this thread, the device mark) is the session
+      // thread's, posted rather than waited for.
+      listener.stopNadiCapture();
       listener.join();
       listener.isdeviceconnected = false;
+      post_command([this] { after_stream_failure(); });
     }
 
     capture_run.rate_batch();
   }
 
-  if (nadicapturetriggered && !nadicaptureaborted) {
+  // A teardown (closing, "No", a signal) trips the stop token before
+  // anything else, so a capture it ends is never written or uploaded.
+  if (nadicapturetriggered && !nadicaptureaborted && !stop.stop_requested()) {
     const RecordIds ids = record();
     auto text = [](const std::optional<nlohmann::ordered_json>& v) {
       return v ? capture::identifier_text(nlohmann::json(*v)) : std::string();
@@ -106,9 +107,9 @@ void Faceless::run() {
     request.record.medical_id = text(ids.medical_id);
     request.record.clinic_id = text(ids.clinic_id);
     request.timeout = settings_.upload_timeout;
+    request.cancel = stop;
     capture::run_end_stage(capture_run.series(), request, http_,
-                           [this](std::string_view event, const nlohmann::ordered_json& payload) {
-                             auto client = sio();
+                           [client](std::string_view event, const nlohmann::ordered_json& payload) {
                              return client && client->emit(std::string(event), payload);
                            });
   }

@@ -1,8 +1,10 @@
 #include "session/faceless.h"
 
+#include <future>
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/thread_name.h"
 #include "session/session_texts.h"
 
 namespace corvana::session {
@@ -29,70 +31,78 @@ Faceless::Faceless(UiPoster& frontendui_arg, const Settings& settings, FacelessS
       nadidatapath(result_file_path(settings)),
       ui_(frontendui_arg),
       settings_(settings),
-      http_(settings.ca_file) {
-  std::lock_guard lock(fields_mutex_);
-  sio_ = make_client();
-  register_handlers(*sio_, generation_);
+      http_(settings.ca_file),
+      session_([this] { session_loop(); }) {}
+
+Faceless::~Faceless() {
+  trip_stop();
+  post_command([this] { quiet_shutdown(); });
+  mailbox_.close();
+  if (session_.joinable()) session_.join();
 }
 
-Faceless::~Faceless() { quiet_shutdown(); }
+// ---- the session thread ----
 
-void Faceless::quiet_shutdown() noexcept {
-  {
-    std::lock_guard lock(fields_mutex_);
-    ++generation_;
+void Faceless::session_loop() {
+  set_current_thread_name("session");
+  while (auto command = mailbox_.take()) {
+    try {
+      (*command)();
+    } catch (const std::exception& e) {
+      console_line(std::string("Session command failed: ") + e.what());
+    } catch (...) {
+      console_line("Session command failed");
+    }
   }
-  {
-    std::lock_guard session(session_mutex_);
-    end_capture_threads(CaptureEnd::Aborted);
-  }
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lock(fields_mutex_);
-    client = std::move(sio_);
-  }
-  ended_by_linker_ = true;
-  if (client) client->disconnect();
-  client.reset();
 }
 
-// ---- small helpers ----
-
-std::shared_ptr<Faceless::Client> Faceless::make_client() {
-  return std::make_shared<Client>(settings_.ca_file);
+void Faceless::post_command(SessionMailbox::Command command) {
+  if (!mailbox_.post(std::move(command))) console_line("Session is closing: command dropped");
 }
 
-std::shared_ptr<Faceless::Client> Faceless::sio() const {
-  std::lock_guard lock(fields_mutex_);
-  return sio_;
+template <typename R>
+R Faceless::call(std::function<R()> body) {
+  std::packaged_task<R()> task(std::move(body));
+  auto result = task.get_future();
+  auto shared = std::make_shared<std::packaged_task<R()>>(std::move(task));
+  post_command([shared] { (*shared)(); });
+  return result.get();
 }
 
-bool Faceless::has_client() const { return sio() != nullptr; }
-
-std::uint64_t Faceless::generation() const {
-  std::lock_guard lock(fields_mutex_);
-  return generation_;
+bool Faceless::stopping() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return stop_.stop_requested();
 }
 
-bool Faceless::is_current(std::uint64_t generation) const { return generation == this->generation(); }
+std::stop_token Faceless::stop_token() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return stop_.get_token();
+}
+
+void Faceless::trip_stop() {
+  std::lock_guard lock(snapshot_mutex_);
+  stop_.request_stop();
+}
+
+// ---- the snapshot ----
 
 std::string Faceless::serno() const {
-  std::lock_guard lock(fields_mutex_);
+  std::lock_guard lock(snapshot_mutex_);
   return serno_;
 }
 
 std::optional<std::string> Faceless::currdevice() const {
-  std::lock_guard lock(fields_mutex_);
+  std::lock_guard lock(snapshot_mutex_);
   return currdevice_;
 }
 
 std::optional<std::string> Faceless::newdevice() const {
-  std::lock_guard lock(fields_mutex_);
+  std::lock_guard lock(snapshot_mutex_);
   return newdevice_;
 }
 
 RecordIds Faceless::record() const {
-  std::lock_guard lock(fields_mutex_);
+  std::lock_guard lock(snapshot_mutex_);
   return record_;
 }
 
@@ -106,19 +116,89 @@ void Faceless::post_status(std::string_view text) {
   ui_.post(UiCommand{std::string(ui::kUpdateStatus), {std::string(text)}});
 }
 
-// ---- operations ----
+// ---- operations, as the window and the tests call them ----
+
+void Faceless::connect_async(std::string devsrno, std::function<void(int)> done) {
+  post_command([this, devsrno = std::move(devsrno), done = std::move(done)] {
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      serno_ = devsrno;
+    }
+    const int result = connect_sequence();
+    if (done) done(result);
+  });
+}
+
+void Faceless::disconnect_button_async(std::function<void()> done) {
+  post_command([this, done = std::move(done)] {
+    pressdisconnectbutton = true;
+    disconnect_now();
+    if (done) done();
+  });
+}
+
+void Faceless::forceconnect_async() {
+  post_command([this] { forceconnect_now(); });
+}
+
+void Faceless::killall_async(std::function<void()> done) {
+  trip_stop();
+  post_command([this, done = std::move(done)] {
+    killall_now();
+    if (done) done();
+  });
+}
 
 void Faceless::setDevSrNo(const std::string& devsrno) {
-  std::lock_guard lock(fields_mutex_);
-  serno_ = devsrno;
+  call<void>([this, devsrno] {
+    std::lock_guard lock(snapshot_mutex_);
+    serno_ = devsrno;
+  });
+}
+
+int Faceless::connect() {
+  return call<int>([this] { return connect_sequence(); });
+}
+
+void Faceless::forceconnect() {
+  call<void>([this] { forceconnect_now(); });
+}
+
+void Faceless::disconnect() {
+  call<void>([this] { disconnect_now(); });
+}
+
+void Faceless::killall() {
+  trip_stop();
+  call<void>([this] { killall_now(); });
+}
+
+// ---- the work, on the session thread ----
+
+void Faceless::make_client() {
+  client_ = std::make_unique<Client>(settings_.ca_file);
+  register_handlers(*client_);
+  has_client_ = true;
 }
 
 bool Faceless::register_device(const DeviceCommand& probe, const DeviceCommand& start) {
+  // During a capture the reader holds the port: the answer comes from the
+  // reader's own state, and no second handle is opened on the port, nor is
+  // the reader stopped by a discovery behind the capture's back.
+  if (capture_running()) {
+    if (listener.isdeviceconnected) {
+      console_line("Faceless: Device is present at COM" + listener.getComPort().value_or(""));
+      return true;
+    }
+    console_line("Faceless: Device lost during the capture");
+    return false;
+  }
   // Only a false answer counts as not connected; no value is not false.
   if (listener.isConnected() != std::optional<bool>(false)) {
     console_line("Faceless: Device is present at COM" + listener.getComPort().value_or(""));
     return true;
   }
+  if (stopping()) return false;
   const auto found = listener.Discover(probe, start);
   if (!found) {
     console_line("Faceless: Device can't be discovered");
@@ -130,87 +210,21 @@ bool Faceless::register_device(const DeviceCommand& probe, const DeviceCommand& 
   return true;
 }
 
-// ---- the connect turn ----
-
-bool Faceless::take_connect_turn(TurnWait wait) {
-  {
-    std::unique_lock lock(connect_mutex_);
-    connect_cv_.wait(lock, [&] {
-      return !connect_busy_ || (wait == TurnWait::UnlessHoldingWaitsForHandlers && waits_for_handlers_);
-    });
-    if (!connect_busy_) {
-      connect_busy_ = true;
-      return true;
-    }
-  }
-  console_line("Connect sequence already running; not starting another");
-  return false;
-}
-
-void Faceless::give_connect_turn() {
-  {
-    std::lock_guard lock(connect_mutex_);
-    connect_busy_ = false;
-    waits_for_handlers_ = false;
-  }
-  connect_cv_.notify_all();
-}
-
-void Faceless::set_waits_for_handlers(bool waits) {
-  {
-    std::lock_guard lock(connect_mutex_);
-    waits_for_handlers_ = waits;
-  }
-  connect_cv_.notify_all();
-}
-
-int Faceless::connect() {
-  ConnectTurn turn(*this, TurnWait::Always);
-  return connect_locked(std::nullopt);
-}
-
-// A handler must not simply wait for the connect turn: the Connect button's
-// sequence holds it while the client waits for the handler thread to run
-// the "connect" handler, and that thread would be the one waiting. So the
-// handler waits only while the other sequence is not inside such a call;
-// otherwise that sequence does the work this one would (server, device,
-// "device_disconnected"), and the handler goes on without it.
-void Faceless::connect_from_handler(std::uint64_t gen) {
-  ConnectTurn turn(*this, TurnWait::UnlessHoldingWaitsForHandlers);
-  if (turn) connect_locked(gen);
-}
-
-int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
-  // A handler of a client that `killall` dropped must not bring the session
-  // back: only the window's own Connect makes a new client.
-  if (generation && !is_current(*generation)) return kServerUnreachable;
+int Faceless::connect_sequence() {
+  // A teardown is on its way: nothing new is started before it.
+  if (stopping()) return kServerUnreachable;
 
   if (!flg_serverconnected) {
-    std::shared_ptr<Client> client;
-    {
-      std::lock_guard fields(fields_mutex_);
-      if (!sio_) {
-        sio_ = make_client();
-        register_handlers(*sio_, generation_);
-      }
-      client = sio_;
-    }
-    if (!generation) set_waits_for_handlers(true);
+    if (!client_) make_client();
     // A connection that "forcedisconnect" left open is closed and made anew,
-    // so the server sees a fresh session. A handler closes it without the
-    // client staying down, since it connects again at once.
-    if (client->connected()) {
-      ended_by_linker_ = true;
-      if (generation)
-        client->close_to_reconnect();
-      else
-        client->disconnect();
+    // so the server sees a fresh session.
+    if (client_->connected()) {
+      stay_down_ = true;
+      client_->close_to_reconnect();
     }
-    ended_by_linker_ = false;
+    stay_down_ = false;
     console_line("Connecting to websocket server at " + settings_.socket_url);
-    const bool accepted = client->connect(settings_.socket_url, kAcceptWait);
-    if (!generation) set_waits_for_handlers(false);
-    if (!accepted) {
+    if (!client_->connect(settings_.socket_url, kAcceptWait)) {
       flg_serverconnected = false;
       console_line("Websocket creation failed. Marked serverconnected as False");
       return kServerUnreachable;
@@ -220,14 +234,12 @@ int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
     const std::string name = socket_user_name();
     bool changed = false;
     {
-      std::lock_guard fields(fields_mutex_);
+      std::lock_guard lock(snapshot_mutex_);
       newdevice_ = name;
       changed = newdevice_ != currdevice_;
       if (changed) currdevice_ = name;
     }
-    if (changed) {
-      if (auto client = sio()) client->emit(std::string(ev::kNewUser), Json(name));
-    }
+    if (changed && client_) client_->emit(std::string(ev::kNewUser), Json(name));
   }
 
   console_line("Registering device");
@@ -235,7 +247,7 @@ int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
     if (starteventreceived.exchange(false)) {
       Json payload;
       payload["device_id"] = serno();
-      if (auto client = sio()) client->emit(std::string(ev::kDeviceDisconnected), payload);
+      if (client_) client_->emit(std::string(ev::kDeviceDisconnected), payload);
     }
     post(ui::kMarkDeviceDisconnected);
     post_status(text::kDeviceNotFound);
@@ -246,13 +258,13 @@ int Faceless::connect_locked(std::optional<std::uint64_t> generation) {
   return kConnected;
 }
 
-void Faceless::forceconnect() {
+void Faceless::forceconnect_now() {
   const std::string name = socket_user_name();
   {
-    std::lock_guard lock(fields_mutex_);
+    std::lock_guard lock(snapshot_mutex_);
     currdevice_ = name;
   }
-  if (auto client = sio()) client->emit(std::string(ev::kReplaceSocket), Json(name));
+  if (client_) client_->emit(std::string(ev::kReplaceSocket), Json(name));
 }
 
 void Faceless::wake_worker() {
@@ -262,82 +274,85 @@ void Faceless::wake_worker() {
 }
 
 void Faceless::end_capture_threads(CaptureEnd how) {
-  if (how == CaptureEnd::Aborted) {
-    nadicaptureaborted = true;
-    nadicapturetriggered = false;
+  if (!flg_datareader.exchange(true)) {
+    if (how == CaptureEnd::Aborted) {
+      nadicaptureaborted = true;
+      nadicapturetriggered = false;
+    } else {
+      console_line("Datareader flag is set to True");
+    }
   }
-  if (!flg_datareader.exchange(true) && how == CaptureEnd::Normal) console_line("Datareader flag is set to True");
   wake_worker();
-  join_worker();
-  stop_listener_capture();
-}
-
-void Faceless::join_worker() {
-  std::lock_guard lock(worker_mutex_);
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
-void Faceless::stop_listener_capture() {
-  std::lock_guard lock(listener_mutex_);
+  if (worker_.joinable()) worker_.join();
   listener.stopNadiCapture();
+  // The worker clears these as its last step; one that never ran, or an
+  // "abort_capture" with no capture, must not leave them to the next one.
+  nadicapturetriggered = false;
+  nadicaptureaborted = false;
 }
 
-void Faceless::disconnect() {
-  {
-    std::lock_guard session(session_mutex_);
-    disconnect_steps(false);
-  }
-  finish_linker_disconnect();
+void Faceless::start_capture_threads() {
+  if (worker_.joinable()) worker_.join();  // an ended worker, e.g. after a stream failure
+  nadicaptureaborted = false;
+  flg_datareader = false;
+  worker_active_ = true;
+  worker_ = std::thread([this, client = client_.get(), stop = stop_token()] { run(client, stop); });
+  listener.startNadiCapture();
+  nadicapturetriggered = true;
 }
 
-// Steps 1 to 3 of `disconnect`: end the worker (with its end stage), then
-// the reader, then test the device.
-void Faceless::disconnect_steps(bool from_worker) {
-  if (from_worker) {
-    stop_listener_capture();
-  } else {
-    // Waits also for a worker that already set the flag itself (stream
-    // failure) or is in its end stage: the reader is stopped after it.
-    end_capture_threads(CaptureEnd::Normal);
-  }
+void Faceless::after_stream_failure() {
+  if (worker_.joinable()) worker_.join();
   if (listener.isConnected() == std::optional<bool>(false)) post(ui::kMarkDeviceDisconnected);
 }
 
-// Step 4 of `disconnect`, outside the session mutex because the client's
-// disconnect waits for its handler thread.
-void Faceless::finish_linker_disconnect() {
+void Faceless::disconnect_steps() {
+  end_capture_threads(CaptureEnd::Normal);
+  if (listener.isConnected() == std::optional<bool>(false)) post(ui::kMarkDeviceDisconnected);
+}
+
+// `disconnect`: the capture threads and the device test, and on the
+// Disconnect button's path the connection too.
+void Faceless::disconnect_now() {
+  disconnect_steps();
   if (!pressdisconnectbutton.exchange(false)) return;
-  if (!flg_serverconnected) return;
-  ended_by_linker_ = true;
-  if (auto client = sio()) client->disconnect();
+  // Closed whatever the server flag says: a link that dropped meanwhile
+  // would otherwise come back by itself, although the user said Disconnect.
+  stay_down_ = true;
+  if (client_) client_->disconnect();
   flg_serverconnected = false;
 }
 
-void Faceless::killall() {
-  // From here on the current client's handlers are stale: one that is
-  // waiting for the session mutex finds that out and starts nothing.
-  {
-    std::lock_guard lock(fields_mutex_);
-    ++generation_;
+void Faceless::killall_now() {
+  stay_down_ = true;
+  end_capture_threads(CaptureEnd::Aborted);
+  if (listener.isConnected() == std::optional<bool>(false) && frontendui.load() != nullptr)
+    post(ui::kMarkDeviceDisconnected);
+  if (client_) {
+    std::unique_ptr<Client> client = std::move(client_);
+    has_client_ = false;
+    client->disconnect();
+    // The dropped client runs no handler any more, so the "disconnect"
+    // handler's two steps are done here.
+    if (flg_serverconnected.exchange(false)) post(ui::kMarkServerDisconnected);
+    client.reset();
   }
-  {
-    std::lock_guard session(session_mutex_);
-    end_capture_threads(capture_running() ? CaptureEnd::Aborted : CaptureEnd::Normal);
-    if (listener.isConnected() == std::optional<bool>(false) && frontendui.load() != nullptr)
-      post(ui::kMarkDeviceDisconnected);
+  // Through: the next Connect starts afresh.
+  std::lock_guard lock(snapshot_mutex_);
+  stop_ = std::stop_source();
+}
+
+void Faceless::quiet_shutdown() noexcept {
+  try {
+    stay_down_ = true;
+    end_capture_threads(CaptureEnd::Aborted);
+    if (client_) {
+      std::unique_ptr<Client> client = std::move(client_);
+      has_client_ = false;
+      client->disconnect();
+    }
+  } catch (...) {
   }
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lock(fields_mutex_);
-    client = std::move(sio_);
-  }
-  if (!client) return;
-  ended_by_linker_ = true;
-  client->disconnect();
-  // The dropped client runs no handler any more, so the "disconnect"
-  // handler's two steps are done here.
-  if (flg_serverconnected.exchange(false)) post(ui::kMarkServerDisconnected);
-  client.reset();
 }
 
 }  // namespace corvana::session

@@ -9,31 +9,37 @@
 // they stand. The one exception is `register`, a reserved word in C++: the
 // operation is `register_device`.
 //
-// Thread contract:
-//  - The constructor, `setDevSrNo`, `forceconnect` and the destructor run on
-//    the owner's (main) thread. `connect`, `disconnect` and `killall` may be
-//    called from the main thread; the client's handler thread calls them
-//    through the event handlers; the worker calls `disconnect` after a
-//    stream failure.
-//  - One connect sequence runs at a time (the connect turn, connect_mutex_).
-//  - Capture starts, stops and the teardown are serialised by
-//    session_mutex_, so a handler in the middle of "start_capture" either
-//    finishes starting before `killall` stops the capture threads, or starts
-//    nothing. The client is disconnected and destroyed outside that mutex,
-//    because both wait for the client's handler thread.
-//  - The flags are atomics. The shared text fields (`serno`, `currdevice`,
-//    `newdevice`, the record identifiers) and the client pointer `sio` sit
-//    behind fields_mutex_, which is never held while waiting for anything.
-//  - One capture worker runs at a time; whoever ends the capture joins it,
-//    and so does the destructor.
+// Thread contract: one session thread, owned by the controller, runs every
+// operation and every server-event handler body, one at a time, in the
+// order they were posted to its mailbox; it alone touches the client
+// pointer, the worker thread object and the listener's starts and stops.
+//  - The `*_async` operations post and return at once; their `done`
+//    callback runs on the session thread. The main window uses only these.
+//  - `connect`, `disconnect`, `forceconnect`, `setDevSrNo` and `killall`
+//    post and wait for their command: for tests and other threads, never
+//    for the main thread of a window, nor the session thread itself.
+//  - Server-event handlers post their body and return. The client's own
+//    lifecycle events ("connect", "disconnect", "connect_error") run on the
+//    client's thread: they emit from there, from the shared snapshot below,
+//    and leave the session state to the session thread.
+//  - `killall` first trips the one stop token, then posts: the upload, the
+//    client's connect and a connect sequence still queued give up at once.
+//  - The client is destroyed only on the session thread, after its own
+//    threads have stopped; the worker is joined only there too.
+//  - The flags are atomics, written by the session thread, the worker's
+//    stream-failure path and the lifecycle handlers, readable anywhere. The
+//    text fields sit in a small snapshot behind one mutex that is never held
+//    while waiting for anything.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +54,7 @@
 #include "net/socketio_client.h"
 #include "platform/os.h"
 #include "platform/settings.h"
+#include "session/session_mailbox.h"
 #include "session/ui_command_queue.h"
 
 namespace corvana::session {
@@ -80,6 +87,7 @@ class Faceless {
   static constexpr std::chrono::milliseconds kEmptyQueueWait{20};
   static constexpr const char* kDefaultSerno = "QX0014567656729";
 
+  // Starts the session thread; connects nothing and makes no client yet.
   Faceless(UiPoster& frontendui, const Settings& settings, FacelessSeams seams = {});
   // Ends every thread quietly (no UI command): the window may be gone.
   ~Faceless();
@@ -87,13 +95,24 @@ class Faceless {
   Faceless(const Faceless&) = delete;
   Faceless& operator=(const Faceless&) = delete;
 
+  // ---- the window's operations: post and return at once ----
+  // `setDevSrNo(devsrno)` then the connect sequence; `done` gets its result.
+  void connect_async(std::string devsrno, std::function<void(int result)> done);
+  // The Disconnect button: `pressdisconnectbutton`, then `disconnect`.
+  void disconnect_button_async(std::function<void()> done);
+  void forceconnect_async();
+  // Trips the stop token, then posts the teardown.
+  void killall_async(std::function<void()> done = {});
+
+  // ---- the same operations, waiting for their command ----
   void setDevSrNo(const std::string& devsrno);
-  // `register(cmd1, cmd2)`.
-  bool register_device(const DeviceCommand& probe, const DeviceCommand& start);
   int connect();
   void forceconnect();
   void disconnect();
   void killall();
+
+  // `register(cmd1, cmd2)`; runs on the session thread.
+  bool register_device(const DeviceCommand& probe, const DeviceCommand& start);
 
   // ---- fields shared between threads, in the order the constructor sets them ----
   DataQueue dataqueue;
@@ -112,12 +131,12 @@ class Faceless {
   std::atomic<bool> starteventreceived{false};
   std::atomic<bool> checkforabort{false};
 
-  // ---- guarded text fields, read as copies ----
+  // ---- the snapshot, read as copies ----
   std::string serno() const;
   std::optional<std::string> currdevice() const;
   std::optional<std::string> newdevice() const;
   RecordIds record() const;
-  bool has_client() const;
+  bool has_client() const { return has_client_.load(); }
   // A capture worker is running (started and not yet through its teardown).
   bool capture_running() const { return worker_active_.load(); }
 
@@ -125,103 +144,88 @@ class Faceless {
   using Client = net::SocketIoClient;
   using Json = Client::Json;
 
-  std::shared_ptr<Client> make_client();
-  void register_handlers(Client& client, std::uint64_t generation);
-  std::shared_ptr<Client> sio() const;
-  bool is_current(std::uint64_t generation) const;
-  std::uint64_t generation() const;
+  // The session thread's loop and the ways onto it.
+  void session_loop();
+  void post_command(SessionMailbox::Command command);
+  template <typename R>
+  R call(std::function<R()> body);
+  bool stopping() const;
+  std::stop_token stop_token() const;
+  void trip_stop();
+
+  // ---- session thread only ----
+  void make_client();
+  void register_handlers(Client& client);
+  // The client that raised an event is still the one held.
+  bool is_current(const Client* self) const { return self != nullptr && self == client_.get(); }
   std::string socket_user_name() const;
   void post(std::string_view name, UiPoster* to = nullptr);
   void post_status(std::string_view text);
 
-  int connect_locked(std::optional<std::uint64_t> generation);
-  // The connect sequence as a handler runs it; see the connect turn.
-  void connect_from_handler(std::uint64_t generation);
+  int connect_sequence();
+  void forceconnect_now();
+  // Steps 1 to 3 of `disconnect`: the capture threads, then the device test.
+  void disconnect_steps();
+  void disconnect_now();
+  void killall_now();
+  void quiet_shutdown() noexcept;
 
-  // The connect turn: one connect sequence at a time. A handler must not
-  // wait for it while the sequence holding it waits for the handler thread;
-  // such a refusal is written to the console.
-  enum class TurnWait { Always, UnlessHoldingWaitsForHandlers };
-  bool take_connect_turn(TurnWait wait);
-  void give_connect_turn();
-  void set_waits_for_handlers(bool waits);
-
-  class ConnectTurn {
-   public:
-    ConnectTurn(Faceless& f, TurnWait wait) : f_(f), held_(f.take_connect_turn(wait)) {}
-    ~ConnectTurn() {
-      if (held_) f_.give_connect_turn();
-    }
-    ConnectTurn(const ConnectTurn&) = delete;
-    ConnectTurn& operator=(const ConnectTurn&) = delete;
-    explicit operator bool() const { return held_; }
-
-   private:
-    Faceless& f_;
-    bool held_;
-  };
-  void disconnect_steps(bool from_worker);
-  void finish_linker_disconnect();
   // How a capture ends: Normal lets the worker write and upload the result,
   // Aborted keeps both from happening.
   enum class CaptureEnd { Normal, Aborted };
   // The one way the capture threads end: the worker first (with its end
   // stage for a normal end), then the reader, so the reader never stops
-  // under a worker that still takes samples.
+  // under a worker that still takes samples. The capture's flags are clear
+  // afterwards, so nothing of this capture reaches the next one.
   void end_capture_threads(CaptureEnd how);
-  void stop_listener_capture();
-  void join_worker();
   void wake_worker();
-  void quiet_shutdown() noexcept;
+  void start_capture_threads();
+  // The worker could not send a live batch: it stopped the reader and left.
+  void after_stream_failure();
 
-  // Event handlers; `self` is the client that raised the event.
-  void on_connect(Client* self, std::uint64_t generation);
-  void on_disconnect(Client* self, net::DisconnectReason reason, std::uint64_t generation);
-  void on_start_capture(const std::optional<Json>& payload, std::uint64_t generation);
-  void on_stop_capture(const std::optional<Json>& payload, std::uint64_t generation);
-  void on_abort_capture(const std::optional<Json>& payload, std::uint64_t generation);
-  void On_user_exists(std::uint64_t generation);
-  void OnForcedDisconnect(std::uint64_t generation);
-  void CheckCurrentConnection(Client* self, const std::optional<Json>& arg, std::uint64_t generation);
-  void on_connect_error(std::uint64_t generation);
+  // Server-event handler bodies, on the session thread.
+  void on_start_capture(const Client* self, const std::optional<Json>& payload);
+  void on_stop_capture(const Client* self, const std::optional<Json>& payload);
+  void on_abort_capture(const Client* self, const std::optional<Json>& payload);
+  void On_user_exists(const Client* self, const std::optional<Json>& arg);
+  void OnForcedDisconnect(const Client* self, const std::optional<Json>& arg);
+  void CheckCurrentConnection(const Client* self, const std::optional<Json>& arg);
+
+  // Lifecycle handlers, on the client's thread.
+  void on_connect(Client* self);
+  void on_disconnect(Client* self, net::DisconnectReason reason);
+  void on_connect_error();
 
   // The capture worker (`run`), on worker_.
-  void run();
-  bool emit_live(const Json& payload, std::string& error);
-  void end_stage();
+  void run(Client* client, std::stop_token stop);
+  bool emit_live(Client* client, const Json& payload, std::string& error);
 
   UiPoster& ui_;
   const Settings settings_;
+  net::HttpsClient http_;
 
-  mutable std::mutex fields_mutex_;
+  // The snapshot: what the window, the tests and the lifecycle handlers read.
+  mutable std::mutex snapshot_mutex_;
   std::string serno_ = kDefaultSerno;
   std::optional<std::string> currdevice_;
   std::optional<std::string> newdevice_;
   RecordIds record_;
-  std::shared_ptr<Client> sio_;
-  // Handlers compare their client's generation with this one: a client
-  // dropped by `killall` has an old generation and its handlers do nothing.
-  std::uint64_t generation_ = 0;
-
+  std::stop_source stop_;  // replaced once a teardown is through
+  std::atomic<bool> has_client_{false};
   // The linker itself closed the connection (Disconnect button, `killall`):
   // the "disconnect" handler then makes no attempt to connect again.
-  std::atomic<bool> ended_by_linker_{false};
-
-  std::mutex connect_mutex_;
-  std::condition_variable connect_cv_;
-  bool connect_busy_ = false;        // a connect sequence holds the turn
-  bool waits_for_handlers_ = false;  // ... and is inside a client call that waits for the handler thread
-  std::mutex session_mutex_;
-  std::mutex listener_mutex_;  // the listener's capture start and stop
-  std::mutex worker_mutex_;    // the worker_ object: assigned and joined under it
-  std::thread worker_;
+  std::atomic<bool> stay_down_{false};
   std::atomic<bool> worker_active_{false};
 
+  // ---- owned by the session thread ----
+  std::unique_ptr<Client> client_;
+  std::thread worker_;
   // The worker's pause after each batch; a stop wakes it.
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
 
-  net::HttpsClient http_;
+  SessionMailbox mailbox_;
+  std::thread session_;  // last: started when everything above exists
 };
 
 }  // namespace corvana::session

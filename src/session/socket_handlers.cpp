@@ -37,37 +37,36 @@ void guarded(std::string_view event, F&& body) noexcept {
 
 }  // namespace
 
-void Faceless::register_handlers(Client& client, std::uint64_t gen) {
+
+void Faceless::register_handlers(Client& client) {
   Client* self = &client;
-  client.on_connect([this, self, gen] { guarded(ev::kConnect, [&] { on_connect(self, gen); }); });
-  client.on_disconnect([this, self, gen](net::DisconnectReason reason) {
-    guarded(ev::kDisconnect, [&] { on_disconnect(self, reason, gen); });
+  client.on_connect([this, self] { guarded(ev::kConnect, [&] { on_connect(self); }); });
+  client.on_disconnect([this, self](net::DisconnectReason reason) {
+    guarded(ev::kDisconnect, [&] { on_disconnect(self, reason); });
   });
-  client.on(std::string(ev::kStartCapture), [this, gen](const std::optional<Json>& arg) {
-    guarded(ev::kStartCapture, [&] { on_start_capture(arg, gen); });
-  });
-  client.on(std::string(ev::kStopCapture), [this, gen](const std::optional<Json>& arg) {
-    guarded(ev::kStopCapture, [&] { on_stop_capture(arg, gen); });
-  });
-  client.on(std::string(ev::kAbortCapture), [this, gen](const std::optional<Json>& arg) {
-    guarded(ev::kAbortCapture, [&] { on_abort_capture(arg, gen); });
-  });
-  client.on(std::string(ev::kUserAlreadyExists), [this, gen](const std::optional<Json>&) {
-    guarded(ev::kUserAlreadyExists, [&] { On_user_exists(gen); });
-  });
-  client.on(std::string(ev::kForceDisconnect), [this, gen](const std::optional<Json>&) {
-    guarded(ev::kForceDisconnect, [&] { OnForcedDisconnect(gen); });
-  });
-  client.on(std::string(ev::kCheckPyConnection), [this, self, gen](const std::optional<Json>& arg) {
-    guarded(ev::kCheckPyConnection, [&] { CheckCurrentConnection(self, arg, gen); });
-  });
-  client.on_connect_error([this, gen](const std::string&) {
-    guarded(ev::kConnectError, [&] { on_connect_error(gen); });
-  });
+  // Each body runs later on the session thread; `self` is compared there
+  // with the client held then, so a dropped client's events start nothing.
+  using Body = void (Faceless::*)(const Client*, const std::optional<Json>&);
+  const auto on_session = [this, self](std::string_view event, Body body) {
+    return [this, self, event, body](const std::optional<Json>& arg) {
+      guarded(event, [&] {
+        post_command([this, self, event, body, arg] { guarded(event, [&] { (this->*body)(self, arg); }); });
+      });
+    };
+  };
+  client.on(std::string(ev::kStartCapture), on_session(ev::kStartCapture, &Faceless::on_start_capture));
+  client.on(std::string(ev::kStopCapture), on_session(ev::kStopCapture, &Faceless::on_stop_capture));
+  client.on(std::string(ev::kAbortCapture), on_session(ev::kAbortCapture, &Faceless::on_abort_capture));
+  client.on(std::string(ev::kUserAlreadyExists), on_session(ev::kUserAlreadyExists, &Faceless::On_user_exists));
+  client.on(std::string(ev::kForceDisconnect), on_session(ev::kForceDisconnect, &Faceless::OnForcedDisconnect));
+  client.on(std::string(ev::kCheckPyConnection),
+            on_session(ev::kCheckPyConnection, &Faceless::CheckCurrentConnection));
+  client.on_connect_error([this](const std::string&) { guarded(ev::kConnectError, [&] { on_connect_error(); }); });
 }
 
-void Faceless::on_connect(Client* self, std::uint64_t gen) {
-  if (!is_current(gen)) return;
+// ---- lifecycle events, on the client's thread ----
+
+void Faceless::on_connect(Client* self) {
   console_line("Connected to theserver");
   const std::string name = socket_user_name();
   if (callclientdisconnected.exchange(false)) {
@@ -81,7 +80,7 @@ void Faceless::on_connect(Client* self, std::uint64_t gen) {
   console_line(name + " " + self->sid().value_or(""));
   self->emit(std::string(ev::kNewUser), Json(name));
   {
-    std::lock_guard lock(fields_mutex_);
+    std::lock_guard lock(snapshot_mutex_);
     currdevice_ = name;
   }
   post(ui::kMarkServerConnected);
@@ -91,20 +90,17 @@ void Faceless::on_connect(Client* self, std::uint64_t gen) {
   frontendui = &ui_;
 }
 
-void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::uint64_t gen) {
-  if (!is_current(gen)) return;
+void Faceless::on_disconnect(Client* self, net::DisconnectReason reason) {
   console_line("Disconnected from the server");
   flg_serverconnected = false;
   post(ui::kMarkServerDisconnected);
   // A session the linker ended itself stays down. After a loss whose one
   // attempt fails, the client's own back-off goes on trying; each accepted
-  // connection runs "connect", which announces the device again.
-  if (reason == net::DisconnectReason::ClientRequested || ended_by_linker_) return;
-  // The one attempt waits for a connect sequence that is testing the device;
-  // one that is itself connecting (and so waits for this thread) makes the
-  // attempt needless.
-  ConnectTurn turn(*this, TurnWait::UnlessHoldingWaitsForHandlers);
-  if (!turn || ended_by_linker_ || !is_current(gen)) return;
+  // connection runs "connect", which announces the device again. The
+  // attempt is made from this thread, where the client refuses it once the
+  // linker has closed the connection on purpose, and it waits for nothing
+  // the session thread does.
+  if (reason == net::DisconnectReason::ClientRequested || stay_down_) return;
   console_line("Connecting to websocket server at " + settings_.socket_url);
   if (self->connect(settings_.socket_url, kAcceptWait)) {
     flg_serverconnected = true;
@@ -117,8 +113,18 @@ void Faceless::on_disconnect(Client* self, net::DisconnectReason reason, std::ui
   }
 }
 
-void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_t gen) {
+void Faceless::on_connect_error() {
+  console_line("connection error function");
+  callclientdisconnected = true;
+  post(ui::kMarkServerDisconnected);
+  post_status(text::kConnectionError);
+}
+
+// ---- server events, on the session thread ----
+
+void Faceless::on_start_capture(const Client* self, const std::optional<Json>& payload) {
   console_line("Received Start Nadi Capture Event:" + shown(payload));
+  if (!is_current(self) || stopping()) return;
 
   // Read the whole record first; members before a bad one are kept, as the
   // server expects, unless a capture is running: its upload must never go
@@ -153,11 +159,8 @@ void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_
     }
   }
 
-  std::lock_guard session(session_mutex_);
-  if (!is_current(gen)) return;
-
   auto store = [&](int count) {
-    std::lock_guard lock(fields_mutex_);
+    std::lock_guard lock(snapshot_mutex_);
     std::optional<Json>* dst[] = {&record_.medical_id, &record_.doctor_id, &record_.patient_id,
                                   &record_.clinic_id, &record_.auth_token};
     std::optional<Json>* src[] = {&ids.medical_id, &ids.doctor_id, &ids.patient_id, &ids.clinic_id,
@@ -178,35 +181,23 @@ void Faceless::on_start_capture(const std::optional<Json>& payload, std::uint64_
   store(5);
   starteventreceived = true;
   checkforabort = true;
-  connect_from_handler(gen);
-  if (!is_current(gen)) return;  // `killall` is waiting: start nothing
-
-  {
-    std::lock_guard lock(worker_mutex_);
-    if (worker_.joinable()) worker_.join();  // an ended worker, e.g. after a stream failure
-    flg_datareader = false;
-    worker_active_ = true;
-    worker_ = std::thread([this] { run(); });
-  }
-  {
-    std::lock_guard lock(listener_mutex_);
-    listener.startNadiCapture();
-  }
-  nadicapturetriggered = true;
+  // Its own connect sequence, always: the reader then starts on the port
+  // this sequence found or tested.
+  connect_sequence();
+  if (stopping() || !client_) return;  // a teardown is waiting: start nothing
+  start_capture_threads();
 }
 
-void Faceless::on_stop_capture(const std::optional<Json>& payload, std::uint64_t gen) {
+void Faceless::on_stop_capture(const Client* self, const std::optional<Json>& payload) {
   console_line("Received Stop Nadi Capture Event:" + shown(payload));
-  std::lock_guard session(session_mutex_);
-  if (!is_current(gen)) return;
+  if (!is_current(self)) return;
   nadicaptureaborted = false;
-  disconnect_steps(false);
+  disconnect_steps();
 }
 
-void Faceless::on_abort_capture(const std::optional<Json>& payload, std::uint64_t gen) {
+void Faceless::on_abort_capture(const Client* self, const std::optional<Json>& payload) {
   console_line("Received Abort Nadi Capture Event:" + shown(payload));
-  std::lock_guard session(session_mutex_);
-  if (!is_current(gen)) return;
+  if (!is_current(self)) return;
   nadicaptureaborted = true;
 
   const Json* flag = nullptr;
@@ -224,26 +215,26 @@ void Faceless::on_abort_capture(const std::optional<Json>& payload, std::uint64_
   if (flag->is_number() && *flag == 1) {
     if (checkforabort) {
       console_line("inside abortflag one");
-      disconnect_steps(false);
+      disconnect_steps();
     }
   } else {
     post(ui::kMarkDeviceDisconnected);
     listener.isdeviceconnected = false;
     nadicaptureaborted = true;
-    disconnect_steps(false);
+    disconnect_steps();
   }
   starteventreceived = false;
 }
 
-void Faceless::On_user_exists(std::uint64_t gen) {
-  if (!is_current(gen)) return;
+void Faceless::On_user_exists(const Client* self, const std::optional<Json>&) {
+  if (!is_current(self)) return;
   console_line("Received user exists error");
   post_status(text::kInUseElsewhere);
   post(ui::kReplaceSessionConsent);
 }
 
-void Faceless::OnForcedDisconnect(std::uint64_t gen) {
-  if (!is_current(gen)) return;
+void Faceless::OnForcedDisconnect(const Client* self, const std::optional<Json>&) {
+  if (!is_current(self)) return;
   flg_serverconnected = false;
   console_line("Received forced disconnect");
   // The mark clears the status text, so the message goes after it.
@@ -251,27 +242,22 @@ void Faceless::OnForcedDisconnect(std::uint64_t gen) {
   post_status(text::kInUseElsewhere);
 }
 
-void Faceless::CheckCurrentConnection(Client* self, const std::optional<Json>& arg, std::uint64_t gen) {
-  if (!is_current(gen)) return;
-  console_line("check_py_connection " + shown(arg) + " " +
-               (listener.isdeviceconnected ? "True" : "False"));
-  if (listener.isConnected() == std::optional<bool>(false)) {
+void Faceless::CheckCurrentConnection(const Client* self, const std::optional<Json>& arg) {
+  if (!is_current(self)) return;
+  console_line("check_py_connection " + shown(arg) + " " + (listener.isdeviceconnected ? "True" : "False"));
+  // During a capture the reader's state answers; the port is not opened twice.
+  const bool absent = capture_running() ? !listener.isdeviceconnected
+                                        : listener.isConnected() == std::optional<bool>(false);
+  if (absent) {
     console_line("Device is not connected");
-    connect_from_handler(gen);
+    connect_sequence();
   }
+  if (!client_) return;
   Json answer;
   answer["id"] = arg ? *arg : Json(nullptr);
   answer["server_status"] = flg_serverconnected.load();
   answer["device_status"] = listener.isdeviceconnected.load();
-  self->emit(std::string(ev::kConnectionResultPy), answer);
-}
-
-void Faceless::on_connect_error(std::uint64_t gen) {
-  if (!is_current(gen)) return;
-  console_line("connection error function");
-  callclientdisconnected = true;
-  post(ui::kMarkServerDisconnected);
-  post_status(text::kConnectionError);
+  client_->emit(std::string(ev::kConnectionResultPy), answer);
 }
 
 }  // namespace corvana::session

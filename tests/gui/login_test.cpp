@@ -37,6 +37,9 @@ class Login : public GuiTest {
     window.show();
     CapturedOutput output;
     window.log_in_as(QString::fromStdString(user), QString::fromStdString(password));
+    // The request runs in the background; the window paints meanwhile.
+    EXPECT_TRUE(window.logging_in() || out.grant.has_value());
+    EXPECT_TRUE(wait_until([&] { return !window.logging_in(); }, 30s));
     out.output = output.finish();
     out.all = output.all();
     out.status_text = window.loginStatus->text().toStdString();

@@ -58,6 +58,7 @@ class MainWindow : public GuiTest {
     auto window = std::make_unique<AppMain>(context_, grant());
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(wait_until([&] { return window->devices_loaded(); }));
     return window;
   }
 };
@@ -91,13 +92,13 @@ TEST_F(MainWindow, LinkedDeviceCases) {
     backend().clear_requests();
     backend().set_route(kLinkedDevicesPath, c.status, c.body);
     auto window = std::make_unique<AppMain>(context_, grant());
+    // The list arrives in the background; until then the menu holds "None".
+    EXPECT_EQ(items(*window->availabledeviceslist), QStringList{"None"});
+    window->show();
+    ASSERT_TRUE(wait_until([&] { return window->devices_loaded(); }));
     EXPECT_EQ(window->devicelist, c.menu);
     EXPECT_EQ(items(*window->availabledeviceslist), c.menu);
     EXPECT_EQ(window->availabledeviceslist->currentText(), "None");
-    // Failure texts arrive through the queue, at the first drain once the
-    // window is up.
-    EXPECT_EQ(window->staustext->text(), " ");
-    window->show();
     EXPECT_TRUE(wait_until([&] { return window->staustext->text() == c.status_text; }, 2s))
         << window->staustext->text().toStdString();
   }
@@ -113,6 +114,7 @@ TEST_F(MainWindow, LinkedDeviceCases) {
 TEST_F(MainWindow, DeviceRequestWithoutAnswer) {
   context_.backend_url = "https://127.0.0.1:1";
   AppMain refused(context_, grant());
+  ASSERT_TRUE(wait_until([&] { return refused.devices_loaded(); }));
   refused.call_functionsin_updatequeue();
   EXPECT_EQ(refused.staustext->text(), kNetwork);
 
@@ -123,6 +125,7 @@ TEST_F(MainWindow, DeviceRequestWithoutAnswer) {
   backend().set_route(kLinkedDevicesPath, 200, list_body(R"({"device_id":"QX1"})"), slow);
   const auto started = std::chrono::steady_clock::now();
   AppMain late(context_, grant());
+  ASSERT_TRUE(wait_until([&] { return late.devices_loaded(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   late.call_functionsin_updatequeue();
   EXPECT_EQ(late.staustext->text(), kNetwork);

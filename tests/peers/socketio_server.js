@@ -27,10 +27,12 @@
 //   POST /disconnect {to?}             server-side disconnect (packet 41)
 //   POST /cut {to?}                    drop the transport, no disconnect packet
 //   POST /raw {data, to?}              write `data` as one raw websocket text frame
-//   POST /mode {echo?, silent?, refuse?, record?}
+//   POST /mode {echo?, silent?, refuse?, record?, accept_delay_ms?}
 //                                      silent: stop pinging and answering;
 //                                      refuse: refuse namespace connects (44);
-//                                      record: keep received events (default on)
+//                                      record: keep received events (default on);
+//                                      accept_delay_ms: hold each namespace
+//                                      connect this long before answering it
 //   GET  /events                       every event received, oldest first:
 //                                      [{sid, event, args, raw, at}], `at`
 //                                      the arrival in ms since the epoch
@@ -87,7 +89,7 @@ function parseArgs(argv) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
-const mode = { echo: opts.echo, silent: false, refuse: false, record: true };
+const mode = { echo: opts.echo, silent: false, refuse: false, record: true, accept_delay_ms: 0 };
 
 // ---- Recorded traffic ------------------------------------------------------
 const events = [];      // {sid, event, args, raw, at}
@@ -186,8 +188,12 @@ io.engine.on("connection", (conn) => {
 });
 
 io.use((socket, next) => {
-  if (mode.refuse) next(new Error("refused by test server"));
-  else next();
+  const answer = () => {
+    if (mode.refuse) next(new Error("refused by test server"));
+    else next();
+  };
+  if (mode.accept_delay_ms > 0) setTimeout(answer, mode.accept_delay_ms);
+  else answer();
 });
 
 io.on("connection", (socket) => {
@@ -307,6 +313,7 @@ const routes = {
     for (const k of ["echo", "silent", "refuse", "record"]) {
       if (k in body) mode[k] = Boolean(body[k]);
     }
+    if ("accept_delay_ms" in body) mode.accept_delay_ms = Math.max(0, Number(body.accept_delay_ms) || 0);
     if (mode.silent) {
       for (const s of connectedSockets()) silence(s.conn);
     }

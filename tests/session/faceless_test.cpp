@@ -614,10 +614,11 @@ TEST_F(FacelessTest, ASecondStartAbortsTheRunningCaptureFirst) {
 }
 
 TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {
-  const std::size_t baseline = thread_count();
   plug_device();
   {
     Faceless f(ui_, settings());
+    // The controller's own session thread counts from here.
+    const std::size_t baseline = thread_count();
     ASSERT_EQ(f.connect(), 0);
     emit("start_capture", start_payload());
     wait_event("/ul_datastream", 2);

@@ -174,7 +174,7 @@ class SessionPeers : public ::testing::Test {
   }
 
   void SetUp() override {
-    socket_->set_mode(Json{{"refuse", false}, {"silent", false}});
+    socket_->set_mode(Json{{"refuse", false}, {"silent", false}, {"accept_delay_ms", 0}});
     socket_->reset();
     backend_->reset();
     backend_->set_route("/guna/v1/functions_android/file_upload_new.php", 200, R"({"status":"ok"})");

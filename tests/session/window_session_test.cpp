@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include "gui/app_main.h"
 #include "gui/connect_flow.h"
@@ -38,6 +39,7 @@ class WindowSession : public SessionPeers {
     gui::LoginGrant grant{42, "tok", "Dr Ann"};
     auto window = std::make_unique<AppMain>(context_, grant);
     controller_ = &gui::attach_session(*window, s);
+    EXPECT_TRUE(ui_wait([&] { return window->devices_loaded(); }));
     window->call_functionsin_updatequeue();
     return window;
   }
@@ -48,8 +50,15 @@ class WindowSession : public SessionPeers {
     auto window = open_window(settings());
     EXPECT_TRUE(window->select_device("QX1"));
     window->connectbutton->click();
-    window->call_functionsin_updatequeue();
+    settle(*window);
     return window;
+  }
+
+  // Lets the controller's answer to a button arrive, then drains the queue
+  // as the next timer would.
+  static void settle(AppMain& window) {
+    EXPECT_TRUE(ui_wait([&] { return !window.waiting(); }));
+    window.call_functionsin_updatequeue();
   }
 
   void close_window(std::unique_ptr<AppMain>& window) {
@@ -102,7 +111,7 @@ TEST_F(WindowSession, ConnectResultsShowTheirTexts) {
     ASSERT_TRUE(window->select_device("QX1"));
     window->connectbutton->click();
     EXPECT_TRUE(console_->has_line("Pressed OnConnect"));
-    window->call_functionsin_updatequeue();
+    settle(*window);
     EXPECT_EQ(window->staustext->text().toStdString(), c.status);
     EXPECT_EQ(window->connectbutton->text().toStdString(), c.button);
     EXPECT_TRUE(window->connectbutton->isEnabled());
@@ -139,7 +148,7 @@ TEST_F(WindowSession, DisconnectLeavesEverythingDownAndUsable) {
   auto window = connected_window();
   ASSERT_EQ(window->connectbutton->text().toStdString(), "Disconnect");
   window->connectbutton->click();
-  window->call_functionsin_updatequeue();
+  settle(*window);
   EXPECT_EQ(window->connectbutton->text().toStdString(), "Connect");
   EXPECT_TRUE(window->connectbutton->isEnabled());
   EXPECT_TRUE(window->availabledeviceslist->isEnabled());
@@ -159,6 +168,8 @@ TEST_F(WindowSession, ClosingTheWindowDuringACaptureEndsEveryThread) {
   ASSERT_TRUE(controller_->capture_running());
   window->close();  // the close box
   EXPECT_TRUE(console_->has_line("Called onclose"));
+  // The teardown runs on the controller's thread; the window has not waited.
+  ASSERT_TRUE(ui_wait([&] { return !controller_->has_client(); }));
   EXPECT_TRUE(console_->has_line("Faceless Thread Killed"));
   EXPECT_TRUE(console_->has_line("Serial Thread Killed"));
   EXPECT_FALSE(controller_->capture_running());
@@ -177,7 +188,7 @@ TEST_F(WindowSession, ConsentQuestionYesAndNo) {
     auto window = open_window(settings());
     ASSERT_TRUE(window->select_device("ZV2"));
     window->connectbutton->click();  // -1: no device, server up
-    window->call_functionsin_updatequeue();
+    settle(*window);
     send_event("user_already_exists", Json());
     ASSERT_TRUE(ui_wait([&] {
       window->call_functionsin_updatequeue();
@@ -202,10 +213,86 @@ TEST_F(WindowSession, ConsentQuestionYesAndNo) {
       EXPECT_EQ(events[1]["args"], Json::array({"pyZV2"}));
     } else {
       socket_->wait_disconnects(1);
+      EXPECT_TRUE(ui_wait([&] { return !controller_->has_client(); }));
       EXPECT_TRUE(socket_->clients().empty());
-      EXPECT_FALSE(controller_->has_client());
     }
     close_window(window);
+    socket_->reset();
+  }
+}
+
+// The longest waits of a session run off the main thread: during a slow
+// device search and a slow upload the window keeps painting (a 20 ms timer
+// never waits 200 ms), and closing it during either ends everything within
+// 5 s, with nothing uploaded.
+TEST_F(WindowSession, LongWaitsKeepTheWindowResponsiveAndClosePromptly) {
+  struct Case {
+    const char* name;
+    // Starts the long wait on `window`; returns the console line that shows
+    // the wait has begun.
+    std::function<std::string(std::unique_ptr<AppMain>&)> begin;
+  };
+  std::vector<std::unique_ptr<DeviceSimProcess>> silent;
+  const Case cases[] = {
+      {"device search",
+       [&](std::unique_ptr<AppMain>& window) {
+         // Three ports that take the probe and never answer: about a
+         // second each.
+         for (int i = 0; i < 3; ++i)
+           silent.push_back(std::make_unique<DeviceSimProcess>(dir_ / ("ttySlow" + std::to_string(i)),
+                                                               std::vector<std::string>{"--silent"}));
+         window = open_window(settings([&](auto& env) { env["CORVANA_SERIAL_PORTS"] = dir_ / "ttySlow*"; }));
+         EXPECT_TRUE(window->select_device("QX1"));
+         window->connectbutton->click();
+         return std::string("Discovering Device");
+       }},
+      {"upload",
+       [&](std::unique_ptr<AppMain>& window) {
+         RouteOptions slow;
+         slow.delay = 20s;
+         backend_->set_route("/guna/v1/functions_android/file_upload_new.php", 200, R"({"status":"ok"})", slow);
+         window = connected_window();
+         send_event("start_capture", start_payload());
+         wait_event("/ul_datastream", 2);
+         window->connectbutton->click();  // Disconnect: waits for the upload
+         return std::string("Opening nadiData.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<AppMain> window;
+    const std::string started = c.begin(window);
+    ASSERT_TRUE(window);
+    window->show();
+
+    // The longest pause of a 20 ms timer while the window waits.
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::milliseconds widest{0};
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+      last = now;
+    });
+    tick.start(20);
+    ASSERT_TRUE(ui_wait([&] { return console_->has_line(started); }));
+    last = std::chrono::steady_clock::now();
+    widest = 0ms;
+    const auto watch_until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < watch_until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    tick.stop();
+    EXPECT_TRUE(window->waiting());  // still waiting: the figure is from inside the wait
+    EXPECT_EQ(window->cursor().shape(), Qt::BusyCursor);
+    EXPECT_FALSE(window->connectbutton->isEnabled());
+    EXPECT_LT(widest, 200ms);
+
+    const auto closing = std::chrono::steady_clock::now();
+    window->close();
+    close_window(window);  // the controller's threads are joined here
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+    silent.clear();
+    device_.reset();
     socket_->reset();
   }
 }

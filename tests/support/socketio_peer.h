@@ -74,7 +74,8 @@ class SocketIoPeer {
   int disconnect_client(const std::optional<std::string>& to = std::nullopt) const;  // packet 41
   int cut_transport(const std::optional<std::string>& to = std::nullopt) const;      // no packet
   int send_raw(const std::string& frame, const std::optional<std::string>& to = std::nullopt) const;
-  // Members: echo, silent, refuse, record (booleans).
+  // Members: echo, silent, refuse, record (booleans), accept_delay_ms (a
+  // number: how long the server holds each namespace connect).
   void set_mode(const nlohmann::ordered_json& mode) const;
   // Every event received: [{sid, event, args, raw}], oldest first.
   nlohmann::ordered_json events() const;

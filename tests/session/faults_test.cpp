@@ -1,0 +1,182 @@
+// Faults the session controller once had where its threads meet, each
+// played on the real peers: the Node Socket.IO server, the local HTTPS
+// backend and the simulated device.
+
+#include <future>
+
+#include "session/faceless.h"
+#include "session_fixture.h"
+
+namespace corvana::test {
+namespace {
+
+using session::Faceless;
+
+constexpr const char* kUploadPath = "/guna/v1/functions_android/file_upload_new.php";
+
+class FaultTable;
+struct FaultCase {
+  const char* name;
+  void (FaultTable::*play)();
+};
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+// Each case is one fault: what once went wrong, now the sound behaviour.
+class FaultTable : public SessionPeers, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // A capture streaming from the simulated device over a connected session.
+  void start_streaming(Faceless& f) {
+    if (!device_) plug_device();
+    ASSERT_EQ(f.connect(), 0);
+    const std::size_t streamed = events_named(socket_->events(), "/ul_datastream").size();
+    send_event("start_capture", start_payload());
+    wait_event("/ul_datastream", streamed + 2);
+    ASSERT_TRUE(f.capture_running());
+  }
+
+  // The Disconnect button's call, without waiting, so the test can act
+  // while the controller waits for the upload.
+  static std::future<void> press_disconnect(Faceless& f) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    f.disconnect_button_async([done] { done->set_value(); });
+    return future;
+  }
+
+  static std::chrono::milliseconds timed(const std::function<void()>& action) {
+    const auto started = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }
+
+  void slow_upload(std::chrono::milliseconds delay) {
+    RouteOptions slow;
+    slow.delay = delay;
+    backend_->set_route(kUploadPath, 200, R"({"status":"ok"})", slow);
+  }
+
+ public:
+  // Closing while the "disconnect" handler's one reconnect attempt waits
+  // for the server: the client once lost its last owner on its own thread
+  // and ended the program. Now the teardown cancels the attempt and ends
+  // within 2 s, and nothing comes back afterwards.
+  void killall_during_a_reconnect() {
+    Faceless f(ui_, settings());
+    ASSERT_EQ(f.connect(), -1);
+    wait_event("new-user");
+    socket_->set_mode(Json{{"accept_delay_ms", 1800}});
+    socket_->cut_transport();
+    ASSERT_TRUE(console_->wait_for("Disconnected from the server"));
+    std::this_thread::sleep_for(200ms);  // the attempt is waiting for the server now
+    EXPECT_LT(timed([&] { f.killall(); }), 2000ms);
+    EXPECT_FALSE(f.has_client());
+    EXPECT_FALSE(f.flg_serverconnected);
+    std::this_thread::sleep_for(2500ms);  // past the delayed acceptance and a back-off step
+    EXPECT_TRUE(socket_->clients().empty());
+  }
+
+  // A "start_capture" meeting the Connect button's sequence once skipped
+  // its own, started the reader without a port, and a connection test
+  // then rediscovered the device, silently stopping that reader: the
+  // capture went up truncated. Now the start runs its own sequence after
+  // the button's, a connection test answers from the reader, and the
+  // capture streams on until it is stopped.
+  void start_capture_during_the_connect_button() {
+    Faceless f(ui_, settings());
+    ASSERT_EQ(f.connect(), -1);  // server up, no device yet
+    wait_event("new-user");
+    const std::size_t searches = console_->count("Discovering Device");
+    plug_device();
+    std::promise<int> button;
+    f.connect_async(f.serno(), [&](int result) { button.set_value(result); });
+    send_event("start_capture", start_payload());
+    EXPECT_EQ(button.get_future().get(), 0);
+    wait_event("/ul_datastream", 3);
+    send_event("check_py_connection", "during");
+    Json all = wait_event("connection_result_py");
+    EXPECT_EQ(events_named(all, "connection_result_py").at(0)["args"][0]["device_status"], true);
+    const std::size_t before = events_named(all, "/ul_datastream").size();
+    wait_event("/ul_datastream", before + 5);
+    EXPECT_EQ(console_->count("Discovering Device"), searches + 1);  // the button's only
+    EXPECT_EQ(console_->count("Serial Thread Launched"), 1u);
+    EXPECT_FALSE(console_->has_line("Serial Thread Killed"));
+    send_event("stop_capture", Json());
+    wait_event("report_response");
+    EXPECT_EQ(backend_->requests(kUploadPath).size(), 1u);
+  }
+
+  // An "abort_capture" with no capture running once left the abort flag
+  // set, and the next capture ended by the Disconnect button was neither
+  // written nor uploaded. The same after `killall` once a capture ended.
+  void a_stale_abort_never_costs_the_next_capture() {
+    Faceless f(ui_, settings());
+    plug_device();
+    ASSERT_EQ(f.connect(), 0);
+    send_event("abort_capture", Json{{"data", {{"abort_flag", 1}}}});
+    ASSERT_TRUE(console_->wait_for("Received Abort Nadi Capture Event:{\"data\":{\"abort_flag\":1}}"));
+    ASSERT_NO_FATAL_FAILURE(start_streaming(f));
+    f.pressdisconnectbutton = true;
+    f.disconnect();
+    EXPECT_EQ(backend_->requests(kUploadPath).size(), 1u);
+    EXPECT_EQ(events_named(wait_event("report_response"), "report_response").size(), 1u);
+
+    f.killall();  // "No" to the consent question, after the capture ended
+    ASSERT_NO_FATAL_FAILURE(start_streaming(f));
+    f.pressdisconnectbutton = true;
+    f.disconnect();
+    EXPECT_EQ(backend_->requests(kUploadPath).size(), 2u);
+  }
+
+  // Closing the window while a capture's upload waits for the backend
+  // once let the upload go through after the close. Now the teardown
+  // cancels it: nothing is reported, and `killall` is done within 2 s.
+  void killall_cancels_a_waiting_upload() {
+    slow_upload(4s);
+    Faceless f(ui_, settings());
+    ASSERT_NO_FATAL_FAILURE(start_streaming(f));
+    send_event("stop_capture", Json());
+    ASSERT_TRUE(console_->wait_for("Opening nadiData.txt"));
+    std::this_thread::sleep_for(300ms);  // the request is at the backend now
+    EXPECT_LT(timed([&] { f.killall(); }), 2000ms);
+    EXPECT_FALSE(f.capture_running());
+    std::this_thread::sleep_for(4500ms);  // past the backend's answer
+    EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+  }
+
+  // The Disconnect button once closed the connection only if it was still
+  // up after the upload; a link that dropped meanwhile came back by
+  // itself. Now the session stays down whatever happened in between.
+  void disconnect_stays_down_after_a_drop_during_the_upload() {
+    slow_upload(2s);
+    Faceless f(ui_, settings());
+    ASSERT_NO_FATAL_FAILURE(start_streaming(f));
+    auto pressed = press_disconnect(f);
+    ASSERT_TRUE(console_->wait_for("Opening nadiData.txt"));
+    // The drop, with the handler's one attempt refused ...
+    socket_->set_mode(Json{{"refuse", true}});
+    socket_->cut_transport();
+    ASSERT_TRUE(console_->wait_for("Websocket creation failed. Marked serverconnected as False"));
+    // ... and the server back before the button's wait is over.
+    socket_->set_mode(Json{{"refuse", false}});
+    ASSERT_EQ(pressed.wait_for(10s), std::future_status::ready);
+    std::this_thread::sleep_for(3s);  // several back-off steps
+    EXPECT_TRUE(socket_->clients().empty());
+    EXPECT_FALSE(f.flg_serverconnected);
+  }
+};
+
+TEST_P(FaultTable, Holds) { (this->*GetParam().play)(); }
+
+const FaultCase kFaults[] = {
+    {"KillallDuringAReconnect", &FaultTable::killall_during_a_reconnect},
+    {"StartCaptureDuringTheConnectButton", &FaultTable::start_capture_during_the_connect_button},
+    {"AStaleAbortNeverCostsTheNextCapture", &FaultTable::a_stale_abort_never_costs_the_next_capture},
+    {"KillallCancelsAWaitingUpload", &FaultTable::killall_cancels_a_waiting_upload},
+    {"DisconnectStaysDownAfterADropDuringTheUpload", &FaultTable::disconnect_stays_down_after_a_drop_during_the_upload},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace corvana::test
