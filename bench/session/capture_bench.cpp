@@ -22,6 +22,9 @@
 //    counts threads that ended). "wakeups/s" are each thread's voluntary
 //    context switches per second: a worker that spins would show few of them
 //    and a CPU share near 100 %.
+//  - Idle: the CPU share of all the linker's threads (schedstat) over 5 s
+//    while connected to the server and the device but before the capture
+//    starts, and the number of threads then and while capturing.
 //  - Latency: frame k of a stream is due at origin + k / rate. The
 //    simulator writes its log into a FIFO read by this program, which stamps
 //    the line "stream started" (written right after the simulator takes its
@@ -310,7 +313,9 @@ struct Peers {
 // The linker connected to the simulated device and capturing.
 class CaptureRun {
  public:
-  CaptureRun(Peers& peers, const std::string& program, int frame_rate)
+  // `idle`: how long to measure the connected linker before the capture
+  // starts (0: not at all).
+  CaptureRun(Peers& peers, const std::string& program, int frame_rate, std::chrono::seconds idle = {})
       : peers_(peers), log_(dir_ / "sim-log"), device_(dir_ / "ttyUSB-sim", {"--rate", std::to_string(frame_rate),
                                                                              "--log", log_.path()}) {
     peers_.socket.reset();
@@ -332,6 +337,23 @@ class CaptureRun {
     expect("Faceless: Device discovered on COMTrue\n", 60s);
     pid_ = pid_of(*app_);
     if (pid_ < 0) fail("the linker's pid was not found");
+    if (idle.count() > 0) {
+      pump(1s);  // the window takes the Connect result
+      // Summed over the threads' schedstat run times (ns): the process's
+      // clock ticks are too coarse for a share this small.
+      const auto a = std::chrono::steady_clock::now();
+      const auto threads_a = thread_times(pid_);
+      pump(idle);
+      const auto threads_b = thread_times(pid_);
+      const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - a).count();
+      long long run_ns = 0;
+      for (const auto& [tid, b] : threads_b) {
+        const auto before = threads_a.find(tid);
+        run_ns += b.run_ns - (before == threads_a.end() ? 0 : before->second.run_ns);
+      }
+      idle_cpu_share_ = 100.0 * static_cast<double>(run_ns) / wall_ns;
+      idle_threads_ = threads_b.size();
+    }
 
     Json data{{"medical_id", "M-bench"}, {"doctor_id", 42}, {"patient_id", "P-bench"},
               {"clinic_id", 7}, {"auth_token", "bench-token"}};
@@ -363,6 +385,8 @@ class CaptureRun {
   }
 
   pid_t pid() const { return pid_; }
+  double idle_cpu_share() const { return idle_cpu_share_; }
+  std::size_t idle_threads() const { return idle_threads_; }
   double first_event_ms() const { return first_event_ms_; }
   const SimLog& log() const { return log_; }
   Peers& peers() { return peers_; }
@@ -386,9 +410,14 @@ class CaptureRun {
   std::optional<AppProcess> app_;
   pid_t pid_ = -1;
   double first_event_ms_ = 0;
+  double idle_cpu_share_ = -1;
+  std::size_t idle_threads_ = 0;
 };
 
 // ---- Phase 1 ---------------------------------------------------------------------
+
+// How long the connected linker is measured before its capture starts.
+constexpr std::chrono::seconds kIdleWindow{5};
 
 int steady_phase(Peers& peers, const std::string& program, int seconds, int warmup) {
   constexpr int kFrameRate = 250;  // 500 samples/s
@@ -396,7 +425,7 @@ int steady_phase(Peers& peers, const std::string& program, int seconds, int warm
               seconds, warmup);
   std::printf("load average before: %s\n", loadavg().c_str());
   std::fflush(stdout);
-  CaptureRun run(peers, program, kFrameRate);
+  CaptureRun run(peers, program, kFrameRate, kIdleWindow);
   run.pump(std::chrono::seconds(warmup));
 
   const auto wall_a = std::chrono::steady_clock::now();
@@ -430,6 +459,9 @@ int steady_phase(Peers& peers, const std::string& program, int seconds, int warm
               100.0 * static_cast<double>(process_b - process_a) / wall_ns);
   std::printf("  capture worker: %.3f %% of one core (target <= 2 %%)%s\n", worker_share,
               worker_share < 0 ? "  [thread \"capture-worker\" not found]" : "");
+  std::printf("  connected and idle, over %lld s before the capture: %.3f %% of one core\n",
+              static_cast<long long>(kIdleWindow.count()), run.idle_cpu_share());
+  std::printf("  threads: %zu connected and idle, %zu capturing\n", run.idle_threads(), threads_b.size());
 
   // Latency of the samples that arrived inside the measured window.
   int status = 0;
