@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #include "platform/cache_folder.h"
@@ -61,6 +62,20 @@ std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
   return v;
 }
 
+ProxySettings load_proxy_settings(const EnvLookup& env) {
+  const auto first = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
+    for (const char* name : names)
+      if (auto v = non_empty(env, name)) return v;
+    return std::nullopt;
+  };
+  ProxySettings p;
+  p.http_proxy = first({"http_proxy"});
+  p.https_proxy = first({"https_proxy", "HTTPS_PROXY"});
+  p.all_proxy = first({"all_proxy", "ALL_PROXY"});
+  p.no_proxy = first({"no_proxy", "NO_PROXY"});
+  return p;
+}
+
 }  // namespace
 
 bool regular_file_exists(const std::string& path) {
@@ -115,6 +130,7 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
   s.update_win_publisher = non_empty(env, "CORVANA_UPDATE_WIN_PUBLISHER").value_or(build::kUpdateWinPublisher);
   s.update_win_fingerprints =
       non_empty(env, "CORVANA_UPDATE_WIN_FINGERPRINTS").value_or(build::kUpdateWinFingerprints);
+  s.proxy = load_proxy_settings(env);
   return s;
 }
 

@@ -15,6 +15,16 @@
 
 namespace corvana {
 
+// The proxy variables as libcurl reads them, so the websocket takes the same
+// way out as the HTTPS requests. Each is the first non-empty value of its
+// names; unset means none.
+struct ProxySettings {
+  std::optional<std::string> http_proxy;   // http_proxy (lower case only: a CGI sets HTTP_PROXY from a request header)
+  std::optional<std::string> https_proxy;  // https_proxy, HTTPS_PROXY
+  std::optional<std::string> all_proxy;    // all_proxy, ALL_PROXY: when the scheme's own is unset
+  std::optional<std::string> no_proxy;     // no_proxy, NO_PROXY
+};
+
 struct Settings {
   std::string version;       // CURRENT_VERSION
   Os os = Os::Linux;         // CURRENT_OS
@@ -31,6 +41,7 @@ struct Settings {
   std::string update_mac_team_id;       // CORVANA_UPDATE_MAC_TEAM_ID; empty refuses MAC installers
   std::string update_win_publisher;     // CORVANA_UPDATE_WIN_PUBLISHER; empty refuses WIN installers
   std::string update_win_fingerprints;  // CORVANA_UPDATE_WIN_FINGERPRINTS
+  ProxySettings proxy;                            // the proxy variables above
 };
 
 // Looks up one environment variable; unset gives no value.

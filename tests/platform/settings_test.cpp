@@ -105,6 +105,37 @@ TEST(Settings, BadUploadTimeoutKeepsDefault) {
   }
 }
 
+// The proxy variables are read under the names libcurl reads, lower case
+// first; an empty value counts as unset.
+TEST(Settings, ProxyVariablesFollowLibcurlsNames) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    ProxySettings expected;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"lower case",
+       {{"http_proxy", "h:1"}, {"https_proxy", "s:2"}, {"all_proxy", "a:3"}, {"no_proxy", "n"}},
+       {"h:1", "s:2", "a:3", "n"}},
+      {"upper case; HTTP_PROXY is never read",
+       {{"HTTP_PROXY", "H:1"}, {"HTTPS_PROXY", "S:2"}, {"ALL_PROXY", "A:3"}, {"NO_PROXY", "N"}},
+       {std::nullopt, "S:2", "A:3", "N"}},
+      {"lower case wins", {{"https_proxy", "s:2"}, {"HTTPS_PROXY", "S:2"}, {"no_proxy", "n"}, {"NO_PROXY", "N"}},
+       {std::nullopt, "s:2", std::nullopt, "n"}},
+      {"empty lower case falls back", {{"https_proxy", ""}, {"HTTPS_PROXY", "S:2"}, {"no_proxy", ""}},
+       {std::nullopt, "S:2", std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = load_settings(env_of(c.env), Os::Linux, "/app").proxy;
+    EXPECT_EQ(p.http_proxy, c.expected.http_proxy);
+    EXPECT_EQ(p.https_proxy, c.expected.https_proxy);
+    EXPECT_EQ(p.all_proxy, c.expected.all_proxy);
+    EXPECT_EQ(p.no_proxy, c.expected.no_proxy);
+  }
+}
+
 TEST(Settings, JoinPathUsesPlatformSeparator) {
   EXPECT_EQ(join_path(Os::Win, "C:\\L", "nadiData.txt"), "C:\\L\\nadiData.txt");
   EXPECT_EQ(join_path(Os::Mac, "/Library/Caches", "nadiData.txt"), "/Library/Caches/nadiData.txt");
