@@ -1,0 +1,41 @@
+#pragma once
+// Which proxy, if any, a websocket connection goes through, from the proxy
+// variables (platform/settings.h) the way libcurl applies them: https_proxy
+// for wss, http_proxy for ws, all_proxy when the scheme's own is unset, and
+// no_proxy (net/no_proxy.h) exempting hosts.
+//
+// Only HTTP proxies are spoken to (a CONNECT tunnel, net/http_connect.h); a
+// proxy URL may carry "user:password@", percent-encoded, which becomes the
+// Proxy-Authorization. The credentials never appear in any text made here:
+// ProxyServer::shown and the error texts leave them out.
+//
+// Pure functions without state; any thread may call them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/settings.h"
+
+namespace corvana::net {
+
+struct ProxyServer {
+  std::string host;  // without brackets
+  std::string port;  // 1080 when the URL names none, as libcurl
+  std::optional<std::string> authorization;  // "Basic <base64 of user:password>"
+  std::string shown;  // "http://host:port": for console lines, without credentials
+};
+
+struct ProxyChoice {
+  std::optional<ProxyServer> proxy;  // no value: connect straight to the server
+  std::string error;                 // set when the variable that applies cannot be used
+};
+
+// The proxy URL of one variable; `variable` names it in the error text.
+ProxyChoice parse_proxy_url(std::string_view url, std::string_view variable);
+
+// The way to `host` (no brackets) on `port`, over TLS or not.
+ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_view host, std::uint16_t port);
+
+}  // namespace corvana::net
