@@ -353,6 +353,48 @@ TEST_P(SocketIoClientTest, LostConnectionReconnectsAndDeliversHeldEmitsInOrder) 
   }
 }
 
+// A websocket message over 16 MiB is refused by the transport: the link is
+// closed, which is a loss like any other, and the client reconnects. A
+// message of exactly 16 MiB still arrives.
+TEST_P(SocketIoClientTest, MessagesOver16MiBDropTheLinkAndItComesBack) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  struct Case {
+    std::size_t bytes;
+    bool delivered;
+  };
+  const Case cases[] = {{kLimit, true}, {kLimit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    start_peer();
+    auto client = make_client({.backoff_initial = 50ms, .backoff_max = 200ms});
+    Recorder rec;
+    rec.attach(*client, {"big", "after"});
+    ASSERT_TRUE(client->connect(peer_->url(), 5s));
+    const std::string first_sid = *client->sid();
+
+    ASSERT_EQ(peer_->emit_sized(c.bytes, "big", first_sid), 1);
+    if (c.delivered) {
+      ASSERT_TRUE(rec.wait([](Recorder& r) { return !r.events_.empty(); }, 30s));
+      const auto events = rec.events();
+      const auto& arg = events[0].second;
+      ASSERT_TRUE(arg && arg->is_string());
+      EXPECT_EQ(arg->get_ref<const std::string&>().size(), c.bytes - 12);  // 42["big","..."]
+      EXPECT_TRUE(rec.disconnects().empty());
+      EXPECT_EQ(client->sid(), first_sid);
+    } else {
+      ASSERT_TRUE(rec.wait([](Recorder& r) { return r.connects_ >= 2; }, 30s));
+      EXPECT_EQ(rec.disconnects(), std::vector<DisconnectReason>{DisconnectReason::Lost});
+      EXPECT_TRUE(rec.events().empty());
+      EXPECT_NE(client->sid().value_or(first_sid), first_sid);
+    }
+    // The connection in place carries ordinary events.
+    ASSERT_EQ(peer_->emit("after", 1, client->sid()), 1);
+    ASSERT_TRUE(rec.wait([](Recorder& r) { return !r.events_.empty() && r.events_.back().first == "after"; }));
+    client.reset();
+    peer_.reset();
+  }
+}
+
 TEST_P(SocketIoClientTest, ServerDisconnectIsNotFollowedByReconnection) {
   start_peer();
   connect_client();

@@ -27,6 +27,9 @@
 //   POST /disconnect {to?}             server-side disconnect (packet 41)
 //   POST /cut {to?}                    drop the transport, no disconnect packet
 //   POST /raw {data, to?}              write `data` as one raw websocket text frame
+//   POST /big {bytes, event?, to?}     emit `event` (default "big") with one
+//                                      string argument, padded so that the
+//                                      whole websocket message is `bytes` long
 //   POST /mode {echo?, silent?, refuse?, record?, accept_delay_ms?}
 //                                      silent: stop pinging and answering;
 //                                      refuse: refuse namespace connects (44);
@@ -308,6 +311,17 @@ const routes = {
       if (ws) ws.send(String(body.data));
     }
     return { sent: list.length };
+  },
+  "POST /big": (body) => {
+    const event = String(body.event || "big");
+    // 42["<event>","<filler>"]: the frame's bytes around the filler.
+    const overhead = Buffer.byteLength(`42${JSON.stringify([event, ""])}`);
+    const bytes = Number(body.bytes);
+    if (!Number.isInteger(bytes) || bytes < overhead) throw new Error(`bytes must be at least ${overhead}`);
+    const filler = "x".repeat(bytes - overhead);
+    const list = targets(body.to);
+    for (const s of list) s.emit(event, filler);
+    return { sent: list.length, bytes };
   },
   "POST /mode": (body) => {
     for (const k of ["echo", "silent", "refuse", "record"]) {

@@ -128,6 +128,13 @@ int SocketIoPeer::send_raw(const std::string& frame, const std::optional<std::st
   return control_count("/raw", body);
 }
 
+int SocketIoPeer::emit_sized(std::size_t bytes, const std::string& event, const std::optional<std::string>& to) const {
+  auto body = target_body(to);
+  body["event"] = event;
+  body["bytes"] = bytes;
+  return control_count("/big", body);
+}
+
 void SocketIoPeer::set_mode(const nlohmann::ordered_json& mode) const { control("POST", "/mode", mode.dump()); }
 
 nlohmann::ordered_json SocketIoPeer::events() const {

@@ -74,6 +74,11 @@ class SocketIoPeer {
   int disconnect_client(const std::optional<std::string>& to = std::nullopt) const;  // packet 41
   int cut_transport(const std::optional<std::string>& to = std::nullopt) const;      // no packet
   int send_raw(const std::string& frame, const std::optional<std::string>& to = std::nullopt) const;
+  // Emits `event` with a string argument sized so that the websocket message
+  // is exactly `bytes` long (the server builds it; nothing that big crosses
+  // the control channel).
+  int emit_sized(std::size_t bytes, const std::string& event = "big",
+                 const std::optional<std::string>& to = std::nullopt) const;
   // Members: echo, silent, refuse, record (booleans), accept_delay_ms (a
   // number: how long the server holds each namespace connect).
   void set_mode(const nlohmann::ordered_json& mode) const;
