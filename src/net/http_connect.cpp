@@ -44,7 +44,8 @@ Answer read_answer(std::string_view head) {
   if (a.status >= 200 && a.status < 300) return a;
   std::string reason = line.size() > 13 ? printable(line.substr(13)) : std::string();
   a.error = "the proxy refused the tunnel: " + std::to_string(a.status) + (reason.empty() ? "" : " " + reason);
-  if (a.status == 407) a.error += " (its credentials are missing or not accepted)";
+  // Some proxies answer a wrong login with 401 rather than 407.
+  if (a.status == 407 || a.status == 401) a.error += " (its credentials are missing or not accepted)";
   return a;
 }
 

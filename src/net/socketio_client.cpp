@@ -57,11 +57,11 @@ std::string event_frame(const std::string& event, const Json* arg, const std::st
 
 class SocketIoClient::Impl final : public LinkOwner {
  public:
-  Impl(std::optional<std::string> ca_file, SocketIoTuning tuning)
+  Impl(std::optional<std::string> ca_file, SocketIoTuning tuning, ProxySettings proxy)
       : tuning_(tuning),
         backoff_(tuning.backoff_initial, tuning.backoff_max, tuning.backoff_jitter),
         hold_(tuning.hold_window, tuning.hold_limit),
-        transport_(std::move(ca_file)) {}
+        transport_(std::move(ca_file), std::move(proxy)) {}
 
   ~Impl() {
     {
@@ -571,8 +571,8 @@ class SocketIoClient::Impl final : public LinkOwner {
   SerialExecutor dispatch_{"socket.io: "};
 };
 
-SocketIoClient::SocketIoClient(std::optional<std::string> ca_file, SocketIoTuning tuning)
-    : impl_(std::make_unique<Impl>(std::move(ca_file), tuning)) {}
+SocketIoClient::SocketIoClient(std::optional<std::string> ca_file, SocketIoTuning tuning, ProxySettings proxy)
+    : impl_(std::make_unique<Impl>(std::move(ca_file), tuning, std::move(proxy))) {}
 
 SocketIoClient::~SocketIoClient() = default;
 

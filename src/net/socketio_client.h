@@ -33,6 +33,10 @@
 //
 // TLS: the peer's certificate and host name are always verified; ca_file
 // replaces the system store when given. SNI and Host "host:port" are sent.
+//
+// Proxy: `proxy` (the settings' proxy variables) sends the websocket through
+// an HTTP proxy's CONNECT tunnel the way libcurl would for the same URL; an
+// unreachable or refusing proxy is a connection failure ("connect_error").
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +47,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/settings.h"
 
 namespace corvana::net {
 
@@ -74,7 +80,7 @@ class SocketIoClient {
   using ConnectErrorHandler = std::function<void(const std::string& message)>;
 
   explicit SocketIoClient(std::optional<std::string> ca_file = std::nullopt,
-                          SocketIoTuning tuning = {});
+                          SocketIoTuning tuning = {}, ProxySettings proxy = {});
   ~SocketIoClient();
   SocketIoClient(const SocketIoClient&) = delete;
   SocketIoClient& operator=(const SocketIoClient&) = delete;

@@ -23,6 +23,9 @@ Link::Link(LinkOwner& owner, socketio::Endpoint ep, std::uint64_t attempt_id, Cl
 
 const char* Link::stage_name(Stage s) {
   switch (s) {
+    case Stage::ProxyResolve: return "resolving the proxy's host name";
+    case Stage::ProxyConnect: return "connecting to the proxy";
+    case Stage::Tunnel: return "opening the tunnel through the proxy";
     case Stage::Resolve: return "resolving the host name";
     case Stage::Connect: return "connecting";
     case Stage::Tls: return "in the TLS handshake";

@@ -68,7 +68,9 @@ class Link : public std::enable_shared_from_this<Link> {
   void abort();
 
  protected:
-  enum class Stage { Resolve, Connect, Tls, Upgrade, Open, Namespace, Live, Closing };
+  // Through a proxy the link first resolves and connects to the proxy and
+  // opens a CONNECT tunnel; then TLS and the websocket go through it.
+  enum class Stage { ProxyResolve, ProxyConnect, Tunnel, Resolve, Connect, Tls, Upgrade, Open, Namespace, Live, Closing };
   static const char* stage_name(Stage s);
 
   // ---- what the transport provides ----

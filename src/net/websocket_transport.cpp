@@ -13,14 +13,18 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/http_connect.h"
+#include "net/proxy_route.h"
 #include "platform/console.h"
 
 namespace corvana::net {
@@ -44,22 +48,39 @@ class BeastLink final : public Link {
   using Ws = websocket::stream<Next>;
 
  public:
-  BeastLink(LinkOwner& owner, socketio::Endpoint ep, std::uint64_t attempt_id, Clock::time_point deadline,
-            std::chrono::milliseconds close_wait, Strand strand)
+  BeastLink(LinkOwner& owner, socketio::Endpoint ep, ProxyChoice route, std::uint64_t attempt_id,
+            Clock::time_point deadline, std::chrono::milliseconds close_wait, Strand strand)
     requires(!Tls)
-      : Link(owner, std::move(ep), attempt_id, deadline, close_wait), resolver_(strand), ws_(strand), timer_(strand) {}
-  BeastLink(LinkOwner& owner, socketio::Endpoint ep, std::uint64_t attempt_id, Clock::time_point deadline,
-            std::chrono::milliseconds close_wait, Strand strand, ssl::context& ctx)
+      : Link(owner, std::move(ep), attempt_id, deadline, close_wait),
+        route_(std::move(route)),
+        resolver_(strand),
+        ws_(strand),
+        timer_(strand) {}
+  BeastLink(LinkOwner& owner, socketio::Endpoint ep, ProxyChoice route, std::uint64_t attempt_id,
+            Clock::time_point deadline, std::chrono::milliseconds close_wait, Strand strand, ssl::context& ctx)
     requires(Tls)
       : Link(owner, std::move(ep), attempt_id, deadline, close_wait),
+        route_(std::move(route)),
         resolver_(strand),
         ws_(strand, ctx),
         timer_(strand) {}
 
   void start() override {
     arm_timer(deadline_at_);
-    stage_ = Stage::Resolve;
-    resolver_.async_resolve(ep_.host, ep_.port,
+    if (!route_.error.empty()) {
+      fail(route_.error);
+      return;
+    }
+    // Through a proxy the server's name is the proxy's to resolve.
+    const std::string& host = route_.proxy ? route_.proxy->host : ep_.host;
+    const std::string& port = route_.proxy ? route_.proxy->port : ep_.port;
+    if (route_.proxy) {
+      console_line("socket.io: connecting to " + ep_.host_header + " through the proxy " + route_.proxy->shown);
+      stage_ = Stage::ProxyResolve;
+    } else {
+      stage_ = Stage::Resolve;
+    }
+    resolver_.async_resolve(host, port,
                             [self = shared(), this](beast::error_code ec, tcp::resolver::results_type r) {
                               on_resolved(ec, std::move(r));
                             });
@@ -82,13 +103,20 @@ class BeastLink final : public Link {
     timer_.cancel();
   }
 
+  // A stage's failure; the proxy's stages name the proxy (never its login).
+  std::string failure(const std::string& message) const {
+    const bool proxy_stage = stage_ == Stage::ProxyResolve || stage_ == Stage::ProxyConnect || stage_ == Stage::Tunnel;
+    if (timed_out_ || !proxy_stage) return stage_error(message);
+    return std::string(stage_name(stage_)) + " " + route_.proxy->shown + ": " + message;
+  }
+
   void on_resolved(beast::error_code ec, tcp::resolver::results_type results) {
     if (terminated_) return;
     if (ec) {
-      fail(stage_error(ec.message()));
+      fail(failure(ec.message()));
       return;
     }
-    stage_ = Stage::Connect;
+    stage_ = route_.proxy ? Stage::ProxyConnect : Stage::Connect;
     beast::get_lowest_layer(ws_).async_connect(
         results, [self = shared(), this](beast::error_code e, const tcp::endpoint&) { on_connected(e); });
   }
@@ -96,11 +124,68 @@ class BeastLink final : public Link {
   void on_connected(beast::error_code ec) {
     if (terminated_) return;
     if (ec) {
-      fail(stage_error(ec.message()));
+      fail(failure(ec.message()));
       return;
     }
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+    if (route_.proxy) {
+      open_tunnel();
+    } else {
+      secure();
+    }
+  }
+
+  // CONNECT host:port, then the proxy's answer head; after a 2xx the
+  // socket carries the server's bytes, so TLS or the upgrade follow on it.
+  void open_tunnel() {
+    stage_ = Stage::Tunnel;
+    tunnel_io_ = http_connect::request(ep_.host_header, route_.proxy->authorization);
+    asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(tunnel_io_),
+                      [self = shared(), this](beast::error_code ec, std::size_t) {
+                        if (terminated_) return;
+                        if (ec) {
+                          fail(failure(ec.message()));
+                          return;
+                        }
+                        tunnel_io_.clear();  // now the answer's buffer
+                        asio::async_read_until(beast::get_lowest_layer(ws_),
+                                               asio::dynamic_buffer(tunnel_io_, http_connect::kMaxAnswerHead),
+                                               "\r\n\r\n",
+                                               [self, this](beast::error_code e, std::size_t n) { on_tunnel(e, n); });
+                      });
+  }
+
+  void on_tunnel(beast::error_code ec, std::size_t head_size) {
+    if (terminated_) return;
+    if (ec) {
+      if (ec == asio::error::not_found) {
+        fail(failure("the answer to CONNECT is longer than " + std::to_string(http_connect::kMaxAnswerHead) +
+                     " bytes"));
+      } else if (ec == asio::error::eof) {
+        fail(failure("the proxy closed the connection"));
+      } else {
+        fail(failure(ec.message()));
+      }
+      return;
+    }
+    const auto answer = http_connect::read_answer(std::string_view(tunnel_io_).substr(0, head_size));
+    if (!answer.error.empty()) {
+      fail(failure(answer.error));
+      return;
+    }
+    // The server speaks only after the client; bytes past the head would be
+    // the proxy's own, not the server's.
+    if (tunnel_io_.size() > head_size) {
+      fail(failure("the proxy sent data after its answer to CONNECT"));
+      return;
+    }
+    tunnel_io_.clear();
+    secure();
+  }
+
+  // TLS to the server when the URL asks for it, then the upgrade.
+  void secure() {
     if constexpr (Tls) {
       SSL* ssl = ws_.next_layer().native_handle();
       beast::error_code addr_ec;
@@ -150,6 +235,7 @@ class BeastLink final : public Link {
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "corvana-linker");
     }));
+    ws_.read_message_max(WebsocketTransport::kMaxMessageBytes);
     ws_.async_handshake(ep_.host_header, kTarget,
                         [self = shared(), this](beast::error_code ec) { on_upgraded(ec); });
   }
@@ -203,6 +289,8 @@ class BeastLink final : public Link {
     });
   }
 
+  ProxyChoice route_;
+  std::string tunnel_io_;  // the CONNECT request, then the proxy's answer
   tcp::resolver resolver_;
   Ws ws_;
   asio::steady_timer timer_;
@@ -240,8 +328,8 @@ struct WebsocketTransport::Io {
   std::thread thread;  // last: runs once the rest exists
 };
 
-WebsocketTransport::WebsocketTransport(std::optional<std::string> ca_file)
-    : io_(std::make_unique<Io>(ca_file)) {}
+WebsocketTransport::WebsocketTransport(std::optional<std::string> ca_file, ProxySettings proxy)
+    : proxy_(std::move(proxy)), io_(std::make_unique<Io>(ca_file)) {}
 
 WebsocketTransport::~WebsocketTransport() { stop(); }
 
@@ -252,11 +340,14 @@ void WebsocketTransport::post(std::function<void()> task) { asio::post(io_->stra
 std::shared_ptr<Link> WebsocketTransport::open(LinkOwner& owner, const socketio::Endpoint& ep,
                                                std::uint64_t attempt_id, Clock::time_point deadline,
                                                std::chrono::milliseconds close_wait) {
+  // The URL parser guarantees a port of 1 to 65535.
+  auto route = choose_proxy(proxy_, ep.tls, ep.host, static_cast<std::uint16_t>(std::stoi(ep.port)));
   if (ep.tls) {
-    return std::make_shared<BeastLink<true>>(owner, ep, attempt_id, deadline, close_wait, io_->strand,
-                                             io_->ssl_ctx);
+    return std::make_shared<BeastLink<true>>(owner, ep, std::move(route), attempt_id, deadline, close_wait,
+                                             io_->strand, io_->ssl_ctx);
   }
-  return std::make_shared<BeastLink<false>>(owner, ep, attempt_id, deadline, close_wait, io_->strand);
+  return std::make_shared<BeastLink<false>>(owner, ep, std::move(route), attempt_id, deadline, close_wait,
+                                            io_->strand);
 }
 
 void WebsocketTransport::start_retry(std::chrono::milliseconds delay, std::function<void()> fire) {

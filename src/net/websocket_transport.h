@@ -7,6 +7,16 @@
 // verified; the CA file replaces the system store when given. SNI is sent
 // for host names, Host "host:port" with every upgrade.
 //
+// Proxy: the proxy variables (net/proxy_route.h) decide per link whether it
+// goes straight to the server or through an HTTP proxy's CONNECT tunnel
+// (net/http_connect.h); TLS and the websocket then run through the tunnel
+// to the server exactly as without a proxy. Every stage, the proxy's
+// included, ends at the link's one deadline, and a failure names the stage.
+// Console lines show the proxy as http://host:port, never its login.
+//
+// A websocket message over kMaxMessageBytes is refused: the link is closed,
+// which the client treats as a loss.
+//
 // Thread contract:
 //  - post() and ca_error() may be called from any thread. Everything else
 //    (open(), the reconnect timer) runs only inside a task given to post():
@@ -16,6 +26,7 @@
 //    IO thread and joins it. Links still open are then dropped unreported.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,12 +35,15 @@
 
 #include "net/socketio_link.h"
 #include "net/socketio_url.h"
+#include "platform/settings.h"
 
 namespace corvana::net {
 
 class WebsocketTransport {
  public:
-  explicit WebsocketTransport(std::optional<std::string> ca_file);
+  static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+  WebsocketTransport(std::optional<std::string> ca_file, ProxySettings proxy);
   ~WebsocketTransport();
   WebsocketTransport(const WebsocketTransport&) = delete;
   WebsocketTransport& operator=(const WebsocketTransport&) = delete;
@@ -55,6 +69,7 @@ class WebsocketTransport {
   void stop() noexcept;
 
  private:
+  const ProxySettings proxy_;
   struct Io;
   std::unique_ptr<Io> io_;
 };

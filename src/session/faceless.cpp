@@ -176,7 +176,7 @@ void Faceless::killall() {
 // ---- the work, on the session thread ----
 
 void Faceless::make_client() {
-  client_ = std::make_unique<Client>(settings_.ca_file);
+  client_ = std::make_unique<Client>(settings_.ca_file, net::SocketIoTuning{}, settings_.proxy);
   register_handlers(*client_);
   has_client_ = true;
 }

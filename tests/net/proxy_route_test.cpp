@@ -178,6 +178,8 @@ TEST(HttpConnect, OnlyA2xxOpensTheTunnel) {
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 407,
        "the proxy refused the tunnel: 407 Proxy Authentication Required (its credentials are missing or not "
        "accepted)"},
+      {"HTTP/1.0 401 Unauthorized\r\n\r\n", 401,
+       "the proxy refused the tunnel: 401 Unauthorized (its credentials are missing or not accepted)"},
       {"HTTP/1.1 500 Unable to connect\r\n\r\n", 500, "the proxy refused the tunnel: 500 Unable to connect"},
       {"HTTP/1.1 302\r\n\r\n", 302, "the proxy refused the tunnel: 302"},
       {"HTTP/1.1 502 Bad\x1b[31m gate\r\n\r\n", 502, "the proxy refused the tunnel: 502 Bad?[31m gate"},
