@@ -55,44 +55,6 @@ bool same_network(const Address& a, const Address& b, std::optional<int> bits) {
   return true;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// One entry split into its name (or address, with its CIDR suffix) and an
-// optional port. An entry whose port is not a number matches nothing.
-struct Entry {
-  std::string_view name;
-  std::optional<std::uint16_t> port;
-  bool valid = true;
-};
-
-Entry split_entry(std::string_view token) {
-  Entry e{token, std::nullopt, true};
-  if (!token.empty() && token.front() == '[') {
-    const auto close = token.find(']');
-    if (close == std::string_view::npos) return {token, std::nullopt, false};
-    e.name = token.substr(1, close - 1);
-    const auto after = token.substr(close + 1);
-    if (after.empty()) return e;
-    if (after.front() != ':') return {token, std::nullopt, false};
-    e.port = parse_port(after.substr(1));
-    e.valid = e.port.has_value();
-    return e;
-  }
-  // More than one colon without brackets is an IPv6 address, not a port.
-  const auto colon = token.find(':');
-  if (colon != std::string_view::npos && token.find(':', colon + 1) == std::string_view::npos) {
-    e.name = token.substr(0, colon);
-    e.port = parse_port(token.substr(colon + 1));
-    e.valid = e.port.has_value();
-  }
-  return e;
-}
-
 bool name_matches(std::string_view entry, std::string_view host) {
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
@@ -118,7 +80,7 @@ bool address_matches(std::string_view entry, const Address& host) {
 
 }  // namespace
 
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   while (!no_proxy.empty() && blank(no_proxy.front())) no_proxy.remove_prefix(1);
   while (!no_proxy.empty() && blank(no_proxy.back())) no_proxy.remove_suffix(1);
   if (no_proxy == "*") return true;
@@ -134,10 +96,9 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uin
     }
     std::size_t end = at;
     while (end < no_proxy.size() && no_proxy[end] != ',' && !blank(no_proxy[end])) ++end;
-    const Entry entry = split_entry(no_proxy.substr(at, end - at));
+    const std::string_view entry = no_proxy.substr(at, end - at);
     at = end;
-    if (!entry.valid || (entry.port && *entry.port != port)) continue;
-    if (address ? address_matches(entry.name, *address) : name_matches(entry.name, host)) return true;
+    if (address ? address_matches(entry, *address) : name_matches(entry, host)) return true;
   }
   return false;
 }

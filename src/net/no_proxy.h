@@ -10,18 +10,18 @@
 //    ignored;
 //  - an IP address matches an entry with the same address, or one in the
 //    entry's CIDR range ("10.0.0.0/8", "fd00::/8"); IPv6 without brackets;
-//  - an entry may end in ":port" (IPv6: "[::1]:port"); it then matches that
-//    port only.
+//  - the port of the connection plays no part; an entry written with a port
+//    ("host:8443") or in brackets matches nothing, as in libcurl, so that
+//    the HTTPS requests and the websocket never part ways over it.
 //
 // Pure function without state; any thread may call it.
 
-#include <cstdint>
 #include <string_view>
 
 namespace corvana::net {
 
-// True when a connection to `host` (no brackets around IPv6) on `port` must
-// not use the proxy.
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
+// True when a connection to `host` (no brackets around IPv6), on any port,
+// must not use the proxy.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 }  // namespace corvana::net

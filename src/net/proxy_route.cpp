@@ -109,7 +109,7 @@ ProxyChoice parse_proxy_url(std::string_view url, std::string_view variable) {
   return {std::move(p), {}};
 }
 
-ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_view host, std::uint16_t port) {
+ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_view host) {
   const std::optional<std::string>& own = tls ? settings.https_proxy : settings.http_proxy;
   const char* variable = tls ? "https_proxy" : "http_proxy";
   const std::optional<std::string>* chosen = &own;
@@ -118,7 +118,7 @@ ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_vi
     variable = "all_proxy";
   }
   if (!*chosen) return {};
-  if (settings.no_proxy && no_proxy_matches(*settings.no_proxy, host, port)) return {};
+  if (settings.no_proxy && no_proxy_matches(*settings.no_proxy, host)) return {};
   return parse_proxy_url(**chosen, variable);
 }
 

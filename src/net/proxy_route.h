@@ -11,7 +11,6 @@
 //
 // Pure functions without state; any thread may call them.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +34,7 @@ struct ProxyChoice {
 // The proxy URL of one variable; `variable` names it in the error text.
 ProxyChoice parse_proxy_url(std::string_view url, std::string_view variable);
 
-// The way to `host` (no brackets) on `port`, over TLS or not.
-ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_view host, std::uint16_t port);
+// The way to `host` (no brackets), over TLS or not.
+ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_view host);
 
 }  // namespace corvana::net

@@ -340,8 +340,7 @@ void WebsocketTransport::post(std::function<void()> task) { asio::post(io_->stra
 std::shared_ptr<Link> WebsocketTransport::open(LinkOwner& owner, const socketio::Endpoint& ep,
                                                std::uint64_t attempt_id, Clock::time_point deadline,
                                                std::chrono::milliseconds close_wait) {
-  // The URL parser guarantees a port of 1 to 65535.
-  auto route = choose_proxy(proxy_, ep.tls, ep.host, static_cast<std::uint16_t>(std::stoi(ep.port)));
+  auto route = choose_proxy(proxy_, ep.tls, ep.host);
   if (ep.tls) {
     return std::make_shared<BeastLink<true>>(owner, ep, std::move(route), attempt_id, deadline, close_wait,
                                              io_->strand, io_->ssl_ctx);

@@ -2,7 +2,6 @@
 // of proxy from the variables, and the CONNECT exchange's texts.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,56 +16,51 @@ TEST(NoProxy, MatchesLikeLibcurl) {
   struct Case {
     const char* list;
     const char* host;
-    std::uint16_t port;
     bool direct;
   };
   const Case cases[] = {
       // "*" alone exempts everything; inside a list it is only a name.
-      {"*", "socket.corvana.example", 443, true},
-      {" * ", "anything", 1, true},
-      {"a.example,*", "socket.corvana.example", 443, false},
+      {"*", "socket.corvana.example", true},
+      {" * ", "anything", true},
+      {"a.example,*", "socket.corvana.example", false},
       // Names: itself and below, on a dot boundary, case-blind.
-      {"corvana.example", "corvana.example", 443, true},
-      {"corvana.example", "socket.corvana.example", 443, true},
-      {"corvana.example", "notcorvana.example", 443, false},
-      {"corvana.example", "corvana.example.org", 443, false},
-      {".corvana.example", "socket.corvana.example", 443, true},
-      {".corvana.example", "corvana.example", 443, true},
-      {"corvana.example.", "Socket.CORVANA.example.", 443, true},
-      {"socket.corvana.example", "corvana.example", 443, false},
+      {"corvana.example", "corvana.example", true},
+      {"corvana.example", "socket.corvana.example", true},
+      {"corvana.example", "notcorvana.example", false},
+      {"corvana.example", "corvana.example.org", false},
+      {".corvana.example", "socket.corvana.example", true},
+      {".corvana.example", "corvana.example", true},
+      {"corvana.example.", "Socket.CORVANA.example.", true},
+      {"socket.corvana.example", "corvana.example", false},
       // Separators: commas and blanks, repeated or not.
-      {"a.example, ,b.example\tc.example", "c.example", 443, true},
-      {"a.example,,b.example", "b.example", 443, true},
-      {"", "a.example", 443, false},
-      {".", "a.example", 443, false},
-      // Ports: an entry with one matches that port only.
-      {"localhost:8443", "localhost", 8443, true},
-      {"localhost:8443", "localhost", 443, false},
-      {"localhost:http", "localhost", 80, false},
-      {"localhost", "localhost", 8443, true},
-      {"127.0.0.1:9000", "127.0.0.1", 9000, true},
-      {"127.0.0.1:9000", "127.0.0.1", 9001, false},
-      {"[::1]:9000", "::1", 9000, true},
-      {"[::1]:9000", "::1", 9001, false},
+      {"a.example, ,b.example\tc.example", "c.example", true},
+      {"a.example,,b.example", "b.example", true},
+      {"", "a.example", false},
+      {".", "a.example", false},
+      // The connection's port plays no part; an entry with a port or in
+      // brackets matches nothing, as libcurl reads it.
+      {"localhost", "localhost", true},
+      {"localhost:8443", "localhost", false},
+      {"127.0.0.1:9000", "127.0.0.1", false},
+      {"[::1]", "::1", false},
       // Addresses: equal or inside the CIDR range; never a suffix match.
-      {"127.0.0.1", "127.0.0.1", 443, true},
-      {"127.0.0.1", "127.0.0.11", 443, false},
-      {"0.0.1", "127.0.0.1", 443, false},
-      {"10.0.0.0/8", "10.20.30.40", 443, true},
-      {"10.0.0.0/8", "11.0.0.1", 443, false},
-      {"192.168.4.0/22", "192.168.7.255", 443, true},
-      {"192.168.4.0/22", "192.168.8.0", 443, false},
-      {"10.0.0.0/33", "10.0.0.1", 443, false},
-      {"10.0.0.0/x", "10.0.0.1", 443, false},
-      {"::1", "::1", 443, true},
-      {"fd00::/8", "fd12:3456::1", 443, true},
-      {"fd00::/8", "fe80::1", 443, false},
-      {"127.0.0.1", "::1", 443, false},
-      {"localhost", "127.0.0.1", 443, false},  // no resolving: the name is compared as written
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.11", false},
+      {"0.0.1", "127.0.0.1", false},
+      {"10.0.0.0/8", "10.20.30.40", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.4.0/22", "192.168.7.255", true},
+      {"192.168.4.0/22", "192.168.8.0", false},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.0.0.0/x", "10.0.0.1", false},
+      {"::1", "::1", true},
+      {"fd00::/8", "fd12:3456::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"127.0.0.1", "::1", false},
+      {"localhost", "127.0.0.1", false},  // no resolving: the name is compared as written
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(no_proxy_matches(c.list, c.host, c.port), c.direct)
-        << "no_proxy=\"" << c.list << "\" host " << c.host << " port " << c.port;
+    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct) << "no_proxy=\"" << c.list << "\" host " << c.host;
   }
 }
 
@@ -145,11 +139,11 @@ TEST(ProxyRoute, PicksTheSchemesVariableThenAllProxyUnlessExempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto choice = choose_proxy(c.settings, c.tls, "socket.corvana.example", 443);
+    const auto choice = choose_proxy(c.settings, c.tls, "socket.corvana.example");
     EXPECT_TRUE(choice.error.empty()) << choice.error;
     EXPECT_EQ(choice.proxy ? std::optional(choice.proxy->shown) : std::nullopt, c.shown);
   }
-  const auto bad = choose_proxy({std::nullopt, std::nullopt, "socks5://all:3", std::nullopt}, true, "h", 443);
+  const auto bad = choose_proxy({std::nullopt, std::nullopt, "socks5://all:3", std::nullopt}, true, "h");
   EXPECT_FALSE(bad.proxy);
   EXPECT_NE(bad.error.find("all_proxy"), std::string::npos) << bad.error;
 }

@@ -49,7 +49,7 @@ struct Case {
   bool login_required = false;                    // the proxy's BasicAuth
   std::optional<TinyProxy::Credentials> login;    // in the proxy URL
   bool allow_server_port = true;                  // a ConnectPort line for the server
-  std::optional<std::string> no_proxy;
+  std::optional<std::string> no_proxy;  // "{port}" stands for the server's port
   bool proxy_running = true;
   bool reaches_server = true;
   bool through_proxy = true;  // checked when the server was reached
@@ -61,6 +61,8 @@ const Case kCases[] = {
     {.name = "NoProxyForOtherHosts", .no_proxy = "other.example,10.0.0.0/8"},
     {.name = "NoProxyNamesTheServer", .no_proxy = "other.example, localhost,127.0.0.1", .through_proxy = false},
     {.name = "NoProxyStar", .no_proxy = "*", .through_proxy = false},
+    // libcurl reads no entry with a port, and neither does the websocket.
+    {.name = "NoProxyEntryWithAPortIsNotRead", .no_proxy = "localhost:{port},127.0.0.1:{port}"},
     {.name = "ProxyStopped", .proxy_running = false, .reaches_server = false, .failure = "connecting to the proxy"},
     {.name = "ProxyRefusesThePort",
      .allow_server_port = false,
@@ -115,7 +117,12 @@ TEST_P(ProxyTest, GoesThroughTheProxyTheVariablesName) {
                    .basic_auth = c.login_required ? std::optional(kLogin) : std::nullopt});
   if (!c.proxy_running) proxy.stop();
   ::setenv("https_proxy", proxy.url(c.login).c_str(), 1);
-  if (c.no_proxy) ::setenv("no_proxy", c.no_proxy->c_str(), 1);
+  if (c.no_proxy) {
+    std::string list = *c.no_proxy;
+    for (auto at = list.find("{port}"); at != std::string::npos; at = list.find("{port}"))
+      list.replace(at, 6, std::to_string(server_port));
+    ::setenv("no_proxy", list.c_str(), 1);
+  }
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
