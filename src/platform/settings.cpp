@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <string_view>
 #include <system_error>
+#ifndef _WIN32
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include "platform/cache_folder.h"
 #include "platform/console.h"
@@ -13,6 +19,12 @@
 
 namespace corvana {
 namespace {
+
+std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
+  auto v = env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
 
 std::vector<std::string> split_patterns(const std::string& text) {
   std::vector<std::string> out;
@@ -33,6 +45,23 @@ std::vector<std::string> default_patterns(Os os) {
     case Os::Win: return {};  // WIN tries COM0..COM29 by name
   }
   return {};
+}
+
+std::optional<std::string> default_log_dir(const EnvLookup& env, Os os) {
+  const auto home = non_empty(env, "HOME");
+  switch (os) {
+    case Os::Mac:
+      if (home) return *home + "/Library/Logs/Corvana";
+      return std::nullopt;
+    case Os::Win:
+      if (auto local = non_empty(env, "LOCALAPPDATA")) return *local + "\\Corvana\\Logs";
+      return std::nullopt;
+    case Os::Linux:
+      if (auto state = non_empty(env, "XDG_STATE_HOME")) return *state + "/corvana";
+      if (home) return *home + "/.local/state/corvana";
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string default_temp_dir(const EnvLookup& env, Os os) {
@@ -131,6 +160,15 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
   s.update_win_fingerprints =
       non_empty(env, "CORVANA_UPDATE_WIN_FINGERPRINTS").value_or(build::kUpdateWinFingerprints);
   s.proxy = load_proxy_settings(env);
+  s.log_dir = non_empty(env, "CORVANA_LOG_DIR");
+  if (!s.log_dir) s.log_dir = default_log_dir(env, os);
+  if (auto bytes = non_empty(env, "CORVANA_LOG_ROTATE_BYTES")) {
+    char* end = nullptr;
+    // strtoull would take "-1" for the largest number: digits only.
+    const bool digits = (*bytes)[0] >= '0' && (*bytes)[0] <= '9';
+    const unsigned long long n = std::strtoull(bytes->c_str(), &end, 10);
+    if (digits && end && *end == '\0' && n > 0) s.log_rotate_bytes = n;
+  }
   return s;
 }
 
@@ -152,6 +190,29 @@ const Settings& settings() {
   return loaded;
 }
 
-std::optional<std::string> automation_password() { return real_env("CORVANA_PASSWORD"); }
+std::optional<std::string> take_automation_password() {
+  static constexpr std::string_view kName = "CORVANA_PASSWORD";
+  std::optional<std::string> value;
+  std::vector<char*> entries;  // every "CORVANA_PASSWORD=..." string, also repeated ones
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.size() > kName.size() && entry.starts_with(kName) && entry[kName.size()] == '=') {
+      if (!value) value = std::string(entry.substr(kName.size() + 1));
+      entries.push_back(*e);
+    }
+  }
+  // unsetenv drops the pointers (all of them); the bytes stay where they
+  // were, in the initial block, until they are overwritten here.
+#ifdef _WIN32
+  _putenv_s(kName.data(), "");
+#else
+  ::unsetenv(kName.data());
+#endif
+  for (char* entry : entries) {
+    volatile char* p = entry;
+    while (*p) *p++ = '\0';
+  }
+  return value;
+}
 
 }  // namespace corvana

@@ -6,6 +6,7 @@
 // afterwards; any thread may read it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct Settings {
   std::string update_win_publisher;     // CORVANA_UPDATE_WIN_PUBLISHER; empty refuses WIN installers
   std::string update_win_fingerprints;  // CORVANA_UPDATE_WIN_FINGERPRINTS
   ProxySettings proxy;                            // the proxy variables above
+  std::optional<std::string> log_dir;  // CORVANA_LOG_DIR; unset on WIN without LOCALAPPDATA
+  // CORVANA_LOG_ROTATE_BYTES, for tests that watch the support log rotate.
+  std::uint64_t log_rotate_bytes = 5u * 1024 * 1024;
 };
 
 // Looks up one environment variable; unset gives no value.
@@ -66,8 +70,13 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
 // and finds the program's own folder; either failing prints a console line.
 const Settings& settings();
 
-// The password for automated logins (CORVANA_PASSWORD). Never printed.
-std::optional<std::string> automation_password();
+// The password for automated logins (CORVANA_PASSWORD), taken out of the
+// environment: the first call reads it, removes the variable and overwrites
+// its bytes where the process's initial environment block held them (what
+// /proc/<pid>/environ and core dumps show), so no child ever inherits it and
+// no later call sees it. Call it at start-up, before any thread runs. Never
+// printed.
+std::optional<std::string> take_automation_password();
 
 // `dir` joined with `name` by the platform's separator: a backslash on WIN.
 std::string join_path(Os os, const std::string& dir, const std::string& name);

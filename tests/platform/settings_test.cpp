@@ -133,6 +133,30 @@ TEST(Settings, ProxyVariablesFollowLibcurlsNames) {
     EXPECT_EQ(p.https_proxy, c.expected.https_proxy);
     EXPECT_EQ(p.all_proxy, c.expected.all_proxy);
     EXPECT_EQ(p.no_proxy, c.expected.no_proxy);
+TEST(Settings, SupportLogFolder) {
+  struct Case {
+    Os os;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> dir;
+  };
+  const Case cases[] = {
+      {Os::Linux, {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}}, "/s/corvana"},
+      {Os::Linux, {{"XDG_STATE_HOME", ""}, {"HOME", "/h"}}, "/h/.local/state/corvana"},
+      {Os::Mac, {{"HOME", "/Users/d"}}, "/Users/d/Library/Logs/Corvana"},
+      {Os::Win, {{"LOCALAPPDATA", "C:\\L"}}, "C:\\L\\Corvana\\Logs"},
+      {Os::Win, {}, std::nullopt},
+      {Os::Linux, {{"CORVANA_LOG_DIR", "/var/x"}, {"XDG_STATE_HOME", "/s"}}, "/var/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.os)) + " " + c.dir.value_or("unset"));
+    EXPECT_EQ(load_settings(env_of(c.env), c.os, "/app").log_dir, c.dir);
+  }
+  for (const auto& [text, bytes] : std::map<std::string, std::uint64_t>{
+           {"4096", 4096}, {"0", 5u << 20}, {"-1", 5u << 20}, {"1k", 5u << 20}}) {
+    EXPECT_EQ(load_settings(env_of({{"CORVANA_LOG_ROTATE_BYTES", text}}), Os::Linux, "/app")
+                  .log_rotate_bytes,
+              bytes)
+        << text;
   }
 }
 

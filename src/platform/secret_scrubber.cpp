@@ -1,0 +1,124 @@
+#include "platform/secret_scrubber.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace corvana {
+namespace {
+
+struct Secrets {
+  std::shared_mutex mutex;
+  std::vector<std::string> values;  // longest first, so a secret containing another is masked whole
+};
+
+Secrets& secrets() {
+  static Secrets* const instance = new Secrets;  // never destroyed: lines may be scrubbed during exit
+  return *instance;
+}
+
+// The value as it reads inside a JSON string.
+std::string json_escaped(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// The value as a form-encoded body carries it (space as '+', or as %20).
+std::string form_encoded(std::string_view value, bool plus_for_space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ' && plus_for_space) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view secret) {
+  for (auto at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kSecretMask.size())) {
+    text.replace(at, secret.size(), kSecretMask);
+  }
+}
+
+bool ends_authority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '"' || c == '\'' ||
+         c == '<' || c == '>' || c == '\n' || c == '\r';
+}
+
+// "scheme://user:password@host" -> "scheme://***@host".
+void mask_url_user_info(std::string& text) {
+  for (auto scheme_end = text.find("://"); scheme_end != std::string::npos;
+       scheme_end = text.find("://", scheme_end + 3)) {
+    const std::size_t start = scheme_end + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    const auto at = text.rfind('@', end == start ? start : end - 1);
+    if (at == std::string::npos || at < start || at >= end) continue;
+    text.replace(start, at - start, kSecretMask);
+  }
+}
+
+}  // namespace
+
+void remember_secret(std::string_view value) {
+  if (value.empty()) return;
+  std::vector<std::string> forms{std::string(value), json_escaped(value),
+                                 form_encoded(value, true), form_encoded(value, false)};
+  Secrets& s = secrets();
+  std::unique_lock lock(s.mutex);
+  for (auto& form : forms) {
+    if (std::find(s.values.begin(), s.values.end(), form) == s.values.end())
+      s.values.push_back(std::move(form));
+  }
+  std::stable_sort(s.values.begin(), s.values.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string scrub_secrets(std::string_view text) {
+  std::string out(text);
+  {
+    Secrets& s = secrets();
+    std::shared_lock lock(s.mutex);
+    for (const std::string& secret : s.values) replace_all(out, secret);
+  }
+  mask_url_user_info(out);
+  return out;
+}
+
+void forget_secrets_for_tests() {
+  Secrets& s = secrets();
+  std::unique_lock lock(s.mutex);
+  s.values.clear();
+}
+
+}  // namespace corvana

@@ -1,0 +1,211 @@
+#include "platform/support_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/secret_scrubber.h"
+#include "platform/thread_name.h"
+
+namespace corvana {
+namespace {
+
+// "2026-12-16T08:35:07.123+03:00", in local time.
+std::string local_timestamp(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  const std::time_t seconds =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(since_epoch).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(millis),
+                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+}  // namespace
+
+SupportLog::SupportLog(SupportLogOptions options)
+    : options_(std::move(options)), writer_([this] { run(); }) {}
+
+SupportLog::~SupportLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  close_file();
+}
+
+std::string SupportLog::path() const {
+  return (std::filesystem::path(options_.dir) / std::string(kFileName)).string();
+}
+
+void SupportLog::take(std::chrono::system_clock::time_point when, std::string_view line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || stopping_) return;
+    ++queued_seq_;
+    if (pending_bytes_ + line.size() > options_.max_pending_bytes) {
+      ++dropped_;
+      ++done_seq_;
+      return;
+    }
+    pending_bytes_ += line.size();
+    pending_.push_back(Entry{when, std::string(line)});
+  }
+  wake_.notify_one();
+}
+
+void SupportLog::header(std::string_view line) {
+  take(std::chrono::system_clock::now(), scrub_secrets(line));
+}
+
+void SupportLog::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_seq_;
+  written_.wait(lock, [&] { return done_seq_ >= target || failed_; });
+}
+
+void SupportLog::run() {
+  set_current_thread_name("support-log");
+  if (!open_file()) return;
+  std::deque<Entry> batch;
+  for (;;) {
+    std::uint64_t dropped = 0;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !pending_.empty() || dropped_ > 0; });
+      if (pending_.empty() && dropped_ == 0 && stopping_) return;
+      batch.swap(pending_);
+      pending_bytes_ = 0;
+      dropped = std::exchange(dropped_, 0);
+    }
+    // Written outside the lock, so take() never waits for the disk.
+    bool ok = true;
+    for (const Entry& entry : batch) {
+      if (!(ok = write_entry(entry))) break;
+    }
+    if (ok && dropped > 0)
+      ok = write_entry({std::chrono::system_clock::now(),
+                        std::to_string(dropped) + " lines left out: the log fell behind"});
+    {
+      std::lock_guard lock(mutex_);
+      done_seq_ += batch.size();
+    }
+    batch.clear();
+    written_.notify_all();
+    if (!ok) return;
+  }
+}
+
+bool SupportLog::open_file() {
+  const std::filesystem::path dir(options_.dir);
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  // The folder holds what the linker did all day: only its user reads it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail("cannot make the folder " + options_.dir, errno);
+    return false;
+  }
+  struct stat folder{};
+  if (::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    fail("cannot make the folder " + options_.dir, errno ? errno : ENOTDIR);
+    return false;
+  }
+  if ((folder.st_mode & 07777) != 0700 && folder.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+
+  const std::string file = path();
+  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    fail("cannot open " + file, errno);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0) {
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    // A file left by an older run keeps no wider access than a new one.
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd_, 0600);
+  }
+  return true;
+}
+
+bool SupportLog::write_entry(const Entry& entry) {
+  std::string text = local_timestamp(entry.when);
+  text += ' ';
+  text += entry.line;
+  text += '\n';
+  if (size_ > 0 && size_ + text.size() > options_.rotate_bytes && !rotate()) return false;
+  int error = 0;
+  if (!write_all(fd_, text, error)) {
+    fail("cannot write " + path(), error);
+    return false;
+  }
+  size_ += text.size();
+  return true;
+}
+
+bool SupportLog::rotate() {
+  close_file();
+  const std::string file = path();
+  // linker.log.3 goes; .2 -> .3, .1 -> .2, linker.log -> .1. A missing step
+  // is no failure: the first rotations find fewer files.
+  for (int n = SupportLogOptions::kKeptFiles; n > 1; --n)
+    ::rename(numbered(file, n - 1).c_str(), numbered(file, n).c_str());
+  if (::rename(file.c_str(), numbered(file, 1).c_str()) != 0 && errno != ENOENT) {
+    fail("cannot rotate " + file, errno);
+    return false;
+  }
+  size_ = 0;
+  return open_file();
+}
+
+void SupportLog::fail(const std::string& what, int error) {
+  {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+  written_.notify_all();
+  close_file();
+  // After failed_ is set, so this line is not queued for the log itself.
+  console_line("Support log stopped: " + what + ": " + std::strerror(error) +
+               "; the linker goes on without it");
+}
+
+void SupportLog::close_file() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace corvana
