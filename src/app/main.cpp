@@ -1,8 +1,13 @@
 // The Corvana linker: start-up, update check, update offer, login, main window.
+#include <corvana/build_config.h>
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QTimer>
+#include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,13 +20,18 @@
 #include "gui/command_line.h"
 #include "gui/connect_flow.h"
 #include "gui/gui_context.h"
+#include "gui/quit_signals.h"
+#include "gui/single_instance.h"
 #include "gui/startup.h"
 #include "gui/theme.h"
 #include "gui/update_dialog.h"
 #include "gui/update_download_window.h"
 #include "net/https_client.h"
 #include "platform/console.h"
+#include "platform/run_header.h"
+#include "platform/secret_scrubber.h"
 #include "platform/settings.h"
+#include "platform/support_log.h"
 
 namespace {
 
@@ -29,26 +39,94 @@ using namespace corvana;
 
 // The password for --user: the first line of standard input with
 // --password-stdin, else CORVANA_PASSWORD. Never printed.
-std::string automation_login_password(const gui::CommandLine& options) {
+std::string automation_login_password(const gui::CommandLine& options,
+                                      const std::optional<std::string>& from_environment) {
   if (options.password_stdin) {
     std::string line;
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    remember_secret(line);
     return line;
   }
-  if (auto password = automation_password()) return *password;
+  if (from_environment) return *from_environment;
   std::cerr << "corvana-linker: --user without a password: set CORVANA_PASSWORD or use "
                "--password-stdin\n";
   return {};
 }
 
+// The support log as the console's tap for as long as it lives: untapped
+// first, then the writer thread writes what is queued and is joined.
+class SupportLogRun {
+ public:
+  explicit SupportLogRun(const Settings& config) {
+    if (!config.log_dir) {
+      console_line("No folder for the support log on this machine: the linker runs without it");
+      return;
+    }
+    log_ = std::make_unique<SupportLog>(
+        SupportLogOptions{.dir = *config.log_dir, .rotate_bytes = config.log_rotate_bytes});
+    for (const std::string& line : run_header_lines(config)) log_->header(line);
+    set_console_tap(log_.get());
+  }
+  ~SupportLogRun() { set_console_tap(nullptr); }
+  SupportLogRun(const SupportLogRun&) = delete;
+  SupportLogRun& operator=(const SupportLogRun&) = delete;
+
+ private:
+  std::unique_ptr<SupportLog> log_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread exists: the password leaves the environment
+  // (and the initial environment block), whatever the flags, so no child
+  // inherits it and no dump shows it.
+  const std::optional<std::string> environment_password = take_automation_password();
+  if (environment_password) remember_secret(*environment_password);
+  // A closed standard output is a failed console write, never the end.
+#ifdef SIGPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+  {
+    std::vector<std::string> raw(argv + 1, argv + argc);
+    const auto early = gui::parse_command_line(raw);
+    if (early.options && early.options->version) {
+      // No lock, no window, no network: usable while a linker runs.
+      std::printf("corvana-linker %s\n", build::kCurrentVersion);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+
   QApplication app(argc, argv);
   // Every window decides itself when the program ends (close boxes, the
   // network-failure box), so the last window closing ends nothing on its own.
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // SIGTERM, SIGINT and the end of the desktop session do what closing the
+  // main window does; before the main window exists the program just ends.
+  gui::AppMain* shown_main = nullptr;
+  bool quitting = false;
+  const auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    if (shown_main)
+      shown_main->OnClose();  // killall, then the end of the event loop with status 0
+    else
+      QCoreApplication::exit(0);
+  };
+  gui::QuitSignals quit_signals([&](int signo) {
+    console_line(std::string("Received ") + gui::signal_name(signo) + ": closing the linker");
+    quit();
+  });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager&) {
+    console_line("The desktop session ends: closing the linker");
+    quit();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
+    if (shown_main) shown_main->OnClose();
+  });
 
   std::vector<std::string> args;
   const QStringList arguments = QApplication::arguments();
@@ -60,7 +138,16 @@ int main(int argc, char** argv) {
   }
   const gui::CommandLine& options = *parsed.options;
 
+  // One linker per user session: a later start raises this one's window.
+  gui::SingleInstance instance;
+  if (instance.claim([] { gui::raise_shown_window(); }) == gui::SingleInstance::Claim::Second) {
+    console_line("The Corvana linker is already running for this user; its window was asked to show");
+    return 0;
+  }
+
   const Settings& config = settings();
+  const SupportLogRun support_log(config);
+
   const net::HttpsClient http(config.ca_file);
   gui::GuiContext context;
   context.http = &http;
@@ -75,7 +162,7 @@ int main(int argc, char** argv) {
   gui::PendingUpdateCheck update_check = gui::start_update_check(context);
 
   std::optional<std::string> password;
-  if (options.user) password = automation_login_password(options);
+  if (options.user) password = automation_login_password(options, environment_password);
 
   // 1. Appearance, before any window; the font database loads now rather
   // than at the first window.
@@ -99,6 +186,7 @@ int main(int argc, char** argv) {
     offer.set_accept_update(options.accept_update);
     offer.show();
     const int status = app.exec();
+    if (quitting) return 0;
     if (!offer.user_wants_to_update) return status;
   }
 
@@ -107,6 +195,7 @@ int main(int argc, char** argv) {
   gui::AppLogin login(context, [&](const gui::LoginGrant& grant) {
     main_window = std::make_unique<gui::AppMain>(context, grant);
     gui::attach_session(*main_window, config);
+    shown_main = main_window.get();
     main_window->show();
     // The menu fills once the linked devices have arrived; the device and
     // the Connect press of the command line wait for that.
@@ -116,6 +205,8 @@ int main(int argc, char** argv) {
       if (options.connect) QTimer::singleShot(0, window, [window] { window->connectbutton->click(); });
     });
   });
+  // A signal taken while start-up blocked in a request ends it here.
+  if (quitting) return 0;
   login.show();
   // Runs once the event loop has handled the showing of the window.
   QTimer::singleShot(0, &login, [] { console_line("Login window shown"); });
@@ -124,5 +215,7 @@ int main(int argc, char** argv) {
       login.log_in_as(QString::fromStdString(*options.user), QString::fromStdString(*password));
     });
   }
-  return app.exec();
+  const int status = app.exec();
+  shown_main = nullptr;  // no quit request reaches the window from here on
+  return quitting ? 0 : status;
 }

@@ -4,7 +4,7 @@ namespace corvana::gui {
 
 const char* command_line_usage() {
   return "usage: corvana-linker [--user NAME [--password-stdin]] [--device SERNO] [--connect] "
-         "[--unattended] [--accept-update]";
+         "[--unattended] [--accept-update] | --version";
 }
 
 CommandLineResult parse_command_line(std::span<const std::string> args) {
@@ -28,6 +28,8 @@ CommandLineResult parse_command_line(std::span<const std::string> args) {
       out.unattended = true;
     } else if (arg == "--accept-update") {
       out.accept_update = true;
+    } else if (arg == "--version") {
+      out.version = true;
     } else if (arg == "--password" || arg.starts_with("--password=")) {
       return {std::nullopt,
               "passwords are not taken from the command line: set CORVANA_PASSWORD or use "

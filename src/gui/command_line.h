@@ -11,6 +11,8 @@
 //   --unattended       information boxes print a console line and close by
 //                      themselves after 3 s
 //   --accept-update    accept the update offer without a click
+//   --version          print "corvana-linker <version>" and end; no window,
+//                      no network, no single-instance lock
 //
 // A password is never taken from a flag: command lines are visible to every
 // user of the machine.
@@ -30,6 +32,7 @@ struct CommandLine {
   bool connect = false;
   bool unattended = false;
   bool accept_update = false;
+  bool version = false;
 };
 
 struct CommandLineResult {

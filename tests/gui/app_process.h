@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace corvana::gui::test {
 
 class AppProcess {
  public:
   // `env` entries "NAME=value" are added to (or replace those of) this
-  // process's environment.
+  // process's environment. Unless `env` names them, the linker gets folders
+  // of its own: the runtime folder (its single-instance lock), the
+  // configuration folder (the remembered user name) and the support log's
+  // folder, so that linkers of tests running at once never meet.
   AppProcess(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env);
   ~AppProcess() { kill_now(); }
@@ -42,8 +46,15 @@ class AppProcess {
 
   const std::string& out() const { return child_.output(); }
   const std::string& err() const { return child_.errors(); }
+  pid_t pid() const { return child_.pid(); }
+  void signal(int sig) const { child_.signal(sig); }
+
+  // The folders made for this linker (unused where `env` named its own).
+  std::string runtime_dir() const { return home_ / "run"; }
+  std::string log_dir() const { return home_ / "log"; }
 
  private:
+  corvana::test::TempDir home_{"corvana-app"};
   corvana::test::ChildProcess child_;
 };
 

@@ -2,6 +2,8 @@
 // automation flags, against the Socket.IO server, the HTTPS backend and the
 // simulated device: the connect results and a whole capture.
 
+#include <signal.h>
+
 #include "../gui/app_process.h"
 #include "session_fixture.h"
 
@@ -99,6 +101,57 @@ TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
   // Under a sanitizer build the linker's own reports land on its stderr.
   EXPECT_EQ(app.err().find("ThreadSanitizer"), std::string::npos) << app.err();
   EXPECT_EQ(app.err().find("AddressSanitizer"), std::string::npos) << app.err();
+}
+
+TEST_F(LinkerRun, ASecondStartLeavesTheConnectedLinkerAlone) {
+  plug_device();
+  AppProcess first(linker_executable(), args(), env(socket_->url()));
+  ASSERT_TRUE(first.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << first.out() << first.err();
+  ASSERT_EQ(socket_->wait_clients(1).size(), 1u);
+
+  auto environment = env(socket_->url());
+  environment.push_back("XDG_RUNTIME_DIR=" + first.runtime_dir());
+  AppProcess second(linker_executable(), args(), environment);
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.out() << second.err();
+  EXPECT_NE(second.out().find("already running"), std::string::npos) << second.out();
+  EXPECT_TRUE(first.wait_for_output("Raised the window \"Corvana 1.1.0\"\n", 10s)) << first.out();
+
+  EXPECT_EQ(socket_->stats()["connections"], 1);
+  EXPECT_EQ(events_named(socket_->events(), "new-user").size(), 1u);
+  EXPECT_EQ(backend_->requests("/guna/v1/functions_android/function_new.php").size(), 1u);
+  // The first still serves the web page.
+  send_event("check_py_connection", "id-7");
+  const auto results = events_named(wait_event("connection_result_py"), "connection_result_py");
+  EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(LinkerRun, TermClosesTheSessionIdleAndDuringACapture) {
+  for (const bool capturing : {false, true}) {
+    SCOPED_TRACE(capturing ? "during a capture" : "idle");
+    plug_device();
+    AppProcess app(linker_executable(), args(), env(socket_->url()));
+    ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << app.out() << app.err();
+    if (capturing) {
+      send_event("start_capture", start_payload());
+      ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
+      ASSERT_GE(events_named(wait_event("/ul_datastream", 3), "/ul_datastream").size(), 3u);
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(10s), 0) << app.out() << app.err();
+    EXPECT_NE(app.out().find("Received SIGTERM: closing the linker\nCalled onclose\n"), std::string::npos)
+        << app.out();
+    if (capturing) {
+      for (const char* line : {"Faceless Thread Killed\n", "Serial Thread Killed\n"})
+        EXPECT_NE(app.out().find(line), std::string::npos) << line << app.out();
+    }
+    EXPECT_FALSE(socket_->wait_disconnects(1)["disconnects"].empty());
+    EXPECT_TRUE(backend_->requests("/guna/v1/functions_android/file_upload_new.php").empty())
+        << "an aborted capture is never uploaded";
+    EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+    EXPECT_EQ(app.err().find("ThreadSanitizer"), std::string::npos) << app.err();
+    device_.reset();
+    socket_->reset();
+  }
 }
 
 }  // namespace
