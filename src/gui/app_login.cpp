@@ -7,10 +7,12 @@
 #include <QPushButton>
 
 #include "gui/grid_cell.h"
+#include "gui/remembered_user.h"
 #include "gui/gui_context.h"
 #include "gui/theme.h"
 #include "net/https_client.h"
 #include "platform/console.h"
+#include "platform/secret_scrubber.h"
 
 namespace corvana::gui {
 
@@ -24,6 +26,7 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
   place(*grid, *usernameLabel, {0, 0, 1}, {30, 20, 20}, Placement::StretchX);
   usernameEntry = new QLineEdit(this);
   usernameEntry->setObjectName("usernameEntry");
+  usernameEntry->setText(remembered_user_name());
   place(*grid, *usernameEntry, {0, 1, 3}, {20, 20, 20}, Placement::StretchX);
 
   passwordLabel = new QLabel("Password", this);
@@ -33,6 +36,7 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
   // Every typed character shows as "*" (the theme's password character).
   passwordEntry->setEchoMode(QLineEdit::Password);
   place(*grid, *passwordEntry, {1, 1, 3}, {20, 20, 20}, Placement::StretchX);
+  if (!usernameEntry->text().isEmpty()) passwordEntry->setFocus();
 
   loginButton = new QPushButton("LOGIN", this);
   loginButton->setObjectName("loginButton");
@@ -58,6 +62,8 @@ void AppLogin::login() {
   loginStatus->setText(" ");
   loginButton->setEnabled(false);
   setCursor(Qt::BusyCursor);
+  // Whatever line later carries them (an echoed form, an answer body) shows a mask.
+  remember_secret(passwordEntry->text().toStdString());
   const net::HttpsClient* http = context_.http;
   const std::string url = context_.backend_url + kLoginPath;
   const auto time_limit = context_.login_time_limit;
@@ -78,11 +84,14 @@ void AppLogin::take_answer(const net::HttpResult& answer) {
   loginButton->setEnabled(true);
   unsetCursor();
   const LoginOutcome outcome = evaluate_login_answer(answer);
+  if (outcome.grant) remember_secret(outcome.grant->auth_token);
   if (!outcome.console_text.empty()) console_line(outcome.console_text);
   if (!outcome.grant) {
     loginStatus->setText(QString::fromStdString(outcome.status_text));
     return;
   }
+  // Offered at the next start; the password is never kept.
+  remember_user_name(usernameEntry->text());
   handed_over_ = true;
   close();
   console_line("Userid " + outcome.grant->user_id_text());

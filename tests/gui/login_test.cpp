@@ -3,8 +3,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QStyle>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "gui/app_login.h"
 #include "gui_fixture.h"
@@ -202,6 +205,37 @@ TEST_F(Login, ClosingBeforeALoginEndsTheProgram) {
   window.show();
   window.close();
   EXPECT_EQ(end_calls_, std::vector<int>{0});
+}
+
+TEST_F(Login, RemembersTheLastUserNameNeverThePassword) {
+  QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Corvana", "Corvana linker");
+  store.clear();
+  store.sync();
+  struct Step {
+    const char* user;
+    const char* body;
+    const char* offered_next;  // the user name the next login window shows
+  };
+  const Step steps[] = {
+      {"", R"({"status":0})", ""},  // nothing remembered yet
+      {"ann.lee", R"({"status":1,"user_id":42,"auth_token":"tok-1","fullname":"Dr Ann"})", "ann.lee"},
+      {"bob", R"({"status":0})", "ann.lee"},  // a refused login changes nothing
+      {"carl", R"({"status":1,"user_id":43,"auth_token":"tok-2","fullname":"Dr Carl"})", "carl"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.user);
+    backend().set_route(kLoginPath, 200, step.body);
+    attempt(step.user, kPassword);
+    AppLogin next(context_, {});
+    EXPECT_EQ(next.usernameEntry->text(), step.offered_next);
+    EXPECT_EQ(next.passwordEntry->text(), "");
+  }
+  store.sync();
+  std::ifstream file(store.fileName().toStdString());
+  std::stringstream kept;
+  kept << file.rdbuf();
+  EXPECT_NE(kept.str().find("carl"), std::string::npos) << store.fileName().toStdString();
+  EXPECT_EQ(kept.str().find("S3cr"), std::string::npos) << kept.str();
 }
 
 }  // namespace
