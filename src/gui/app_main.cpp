@@ -152,8 +152,13 @@ void AppMain::build_widgets(const QString& greeting) {
   place(*grid, *consentyesbutton, {5, 0, 1}, {60, 20, 20}, Placement::StretchX);
   place(*grid, *consentnobutton, {5, 1, 1}, {60, 20, 20}, Placement::StretchX);
 
+  capturestatus = new QLabel(this);
+  capturestatus->setObjectName("capturestatus");
+  capturestatus->hide();
+  place(*grid, *capturestatus, {6, 0, 2}, {20, 0, 10}, Placement::Left);
+
   // Rows keep their natural height at the top of the window.
-  grid->setRowStretch(6, 1);
+  grid->setRowStretch(7, 1);
 }
 
 void AppMain::register_operations() {
@@ -171,6 +176,11 @@ void AppMain::register_operations() {
   operations_.emplace(ui::kMarkDeviceDisconnected, no_args(&AppMain::MarkDeviceDisconnected));
   operations_.emplace(ui::kMakeDropDownDisabled, no_args(&AppMain::MakeDropDownDisabled));
   operations_.emplace(ui::kReplaceSessionConsent, no_args(&AppMain::ReplaceSessionConsent));
+  operations_.emplace(ui::kShowCaptureProgress, [this](const std::vector<std::string>& args) {
+    if (args.size() == 2)
+      ShowCaptureProgress(QString::fromStdString(args[0]), QString::fromStdString(args[1]));
+  });
+  operations_.emplace(ui::kClearCaptureProgress, no_args(&AppMain::ClearCaptureProgress));
 }
 
 void AppMain::call_functionsin_updatequeue() {
@@ -244,6 +254,16 @@ void AppMain::MarkDeviceDisconnected() {
   flg_device_conn_status = false;
   flg_overall_conn_status = false;
   RefreshConnectivityUI();
+}
+
+void AppMain::ShowCaptureProgress(const QString& medical_id, const QString& progress) {
+  capturestatus->setText("Capturing for record " + medical_id + ": " + progress + " %");
+  capturestatus->show();
+}
+
+void AppMain::ClearCaptureProgress() {
+  capturestatus->hide();
+  capturestatus->clear();
 }
 
 void AppMain::MakeDropDownDisabled() { availabledeviceslist->setEnabled(false); }

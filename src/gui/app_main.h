@@ -83,6 +83,10 @@ class AppMain : public QWidget {
   void MarkDeviceDisconnected();
   void MakeDropDownDisabled();
   void ReplaceSessionConsent();
+  // The capture line: "Capturing for record <medical_id>: <progress> %"
+  // while a capture runs; hidden otherwise.
+  void ShowCaptureProgress(const QString& medical_id, const QString& progress);
+  void ClearCaptureProgress();
 
   void RefreshConnectivityUI();
   void OnDeviceChange(const QString& entry);
@@ -137,6 +141,7 @@ class AppMain : public QWidget {
   QLabel* staustext = nullptr;
   QPushButton* consentyesbutton = nullptr;
   QPushButton* consentnobutton = nullptr;
+  QLabel* capturestatus = nullptr;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

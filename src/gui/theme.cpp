@@ -37,8 +37,8 @@ QComboBox QAbstractItemView { background-color: #2B2B2B; color: #DCE4EE;
 QProgressBar { background-color: #4A4D50; border: none; border-radius: 6px; color: #DCE4EE;
                text-align: center; }
 QProgressBar::chunk { background-color: #2FA572; border-radius: 6px; }
-QLabel[conn="up"] { color: green; }
-QLabel[conn="down"] { color: red; }
+QLabel[conn="up"] { color: #4CAF50; }
+QLabel[conn="down"] { color: #FF6B6B; }
 )";
 
 void restyle(QWidget& widget) {

@@ -28,8 +28,11 @@ inline constexpr const char* kConnect = "#22A672";
 inline constexpr const char* kConnectHover = "#1E9164";
 inline constexpr const char* kDisconnect = "#D90303";
 inline constexpr const char* kDisconnectHover = "#F50303";
-inline constexpr const char* kUp = "green";
-inline constexpr const char* kDown = "red";
+// Connection lines: a green and a red that keep WCAG AA contrast (at least
+// 4.5:1) on the window's #242424: #4CAF50 is 5.6:1 and #FF6B6B 5.6:1, where
+// the plain "green" (#008000, 3.0:1) and "red" (#FF0000, 3.9:1) fall short.
+inline constexpr const char* kUp = "#4CAF50";
+inline constexpr const char* kDown = "#FF6B6B";
 }  // namespace colour
 
 enum class Accent {

@@ -17,6 +17,10 @@ inline constexpr std::string_view kMarkDeviceConnected = "MarkDeviceConnected";
 inline constexpr std::string_view kMarkDeviceDisconnected = "MarkDeviceDisconnected";
 inline constexpr std::string_view kMakeDropDownDisabled = "MakeDropDownDisabled";
 inline constexpr std::string_view kReplaceSessionConsent = "ReplaceSessionConsent";
+// The capture line: args the record's medical_id and the streamed progress,
+// both as text; posted while a capture runs, and cleared when it ends.
+inline constexpr std::string_view kShowCaptureProgress = "ShowCaptureProgress";
+inline constexpr std::string_view kClearCaptureProgress = "ClearCaptureProgress";
 }  // namespace ui
 
 // Socket events.

@@ -273,13 +273,43 @@ TEST_F(MainWindow, StateTable) {
               QString("Device connection ") + (row.device ? "\u2714" : "\u2718"));
     EXPECT_EQ(window->serverstatus->text(),
               QString("Server connection ") + (row.server ? "\u2714" : "\u2718"));
-    EXPECT_EQ(text_colour(*window->devicestatus), QColor(row.device ? "green" : "red"));
-    EXPECT_EQ(text_colour(*window->serverstatus), QColor(row.server ? "green" : "red"));
+    EXPECT_EQ(text_colour(*window->devicestatus), QColor(row.device ? colour::kUp : colour::kDown));
+    EXPECT_EQ(text_colour(*window->serverstatus), QColor(row.server ? colour::kUp : colour::kDown));
   }
 
   window->updateuiqueue.post({"MakeDropDownDisabled", {}});
   window->call_functionsin_updatequeue();
   EXPECT_FALSE(window->availabledeviceslist->isEnabled());
+}
+
+TEST_F(MainWindow, CaptureLineShowsWhileACaptureRuns) {
+  auto window = open();
+  EXPECT_FALSE(window->capturestatus->isVisible());
+  struct Step {
+    std::vector<UiCommand> commands;
+    bool shown;
+    const char* text;
+  };
+  const Step steps[] = {
+      {{{"ShowCaptureProgress", {"M-17", "0"}}}, true, "Capturing for record M-17: 0 %"},
+      {{{"ShowCaptureProgress", {"M-17", "16.0"}}, {"ShowCaptureProgress", {"M-17", "42.0"}}},
+       true, "Capturing for record M-17: 42.0 %"},
+      // Other commands leave it alone; a broken one is dropped.
+      {{{"MarkDeviceConnected", {}}, {"UpdateStatus", {"x"}}, {"ShowCaptureProgress", {"M-17"}}},
+       true, "Capturing for record M-17: 42.0 %"},
+      {{{"ClearCaptureProgress", {}}}, false, ""},
+      {{{"ShowCaptureProgress", {"7", "100"}}}, true, "Capturing for record 7: 100 %"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    for (const UiCommand& command : step.commands) window->updateuiqueue.post(command);
+    window->call_functionsin_updatequeue();
+    EXPECT_EQ(window->capturestatus->isVisible(), step.shown);
+    EXPECT_EQ(window->capturestatus->text(), step.text);
+  }
+  // Inside the window, below the status text.
+  EXPECT_LE(window->capturestatus->geometry().bottom(), window->height());
+  EXPECT_GT(window->capturestatus->geometry().top(), window->staustext->geometry().bottom());
 }
 
 TEST_F(MainWindow, ConsentQuestion) {
