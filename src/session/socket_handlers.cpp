@@ -8,6 +8,7 @@
 #include "json/bounded_parse.h"
 #include "json/token_redaction.h"
 #include "platform/console.h"
+#include "platform/secret_scrubber.h"
 #include "session/faceless.h"
 #include "session/session_texts.h"
 
@@ -157,6 +158,9 @@ void Faceless::on_start_capture(const Client* self, const std::optional<Json>& p
       }
       *fields[read] = *it;
     }
+    // Masked on every console line from now on, whatever line carries it.
+    if (ids.auth_token && ids.auth_token->is_string())
+      remember_secret(ids.auth_token->get<std::string>());
   }
 
   auto store = [&](int count) {

@@ -275,6 +275,24 @@ TEST_F(FacelessTest, MalformedPayloadsAreIgnoredWithALine) {
   wait_event("connection_result_py");
 }
 
+TEST_F(FacelessTest, ACaptureTokenSeenOnceIsMaskedOnEveryLaterLine) {
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);
+  const std::string token = "tok-seen-31";
+  Json data = {{"medical_id", "M-1"}, {"doctor_id", 1}, {"patient_id", 2}, {"clinic_id", 3}, {"auth_token", token}};
+  emit("start_capture", Json{{"data", data.dump()}});
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Launched"));
+  // Lines that print their payload as it came: the token shows as a mask.
+  emit("check_py_connection", token);
+  wait_event("connection_result_py");
+  emit("abort_capture", Json{{"data", {{"abort_flag", 0}}}, {"note", "again " + token}});
+  ASSERT_TRUE(console_->wait_for("Faceless Thread Killed"));
+  const std::string text = console_->text();
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  EXPECT_NE(text.find("check_py_connection \"***\""), std::string::npos) << text;
+  f.killall();
+}
+
 TEST_F(FacelessTest, DeviceDisconnectedGoesOutOncePerStartedCapture) {
   Faceless f(ui_, settings());
   ASSERT_EQ(f.connect(), -1);
