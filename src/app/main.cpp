@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // From here on SIGTERM and SIGINT wait in a pipe until the event loop
+  // reads them, instead of ending the process.
+  gui::QuitSignals quit_signals;
   QApplication app(argc, argv);
   // Every window decides itself when the program ends (close boxes, the
   // network-failure box), so the last window closing ends nothing on its own.
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     else
       QCoreApplication::exit(0);
   };
-  gui::QuitSignals quit_signals([&](int signo) {
+  const auto quit_notifier = quit_signals.listen([&](int signo) {
     console_line(std::string("Received ") + gui::signal_name(signo) + ": closing the linker");
     quit();
   });

@@ -36,14 +36,12 @@ const char* signal_name(int signo) {
   }
 }
 
-QuitSignals::QuitSignals(std::function<void(int signo)> on_signal) : on_signal_(std::move(on_signal)) {
+QuitSignals::QuitSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   read_fd_ = fds[0];
   write_fd_ = fds[1];
   g_write_fd.store(write_fd_);
-  notifier_ = std::make_unique<QSocketNotifier>(read_fd_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
 
   struct sigaction action{};
   action.sa_handler = on_quit_signal;
@@ -58,9 +56,16 @@ QuitSignals::~QuitSignals() {
   sigemptyset(&action.sa_mask);
   for (const int signo : kSignals) ::sigaction(signo, &action, nullptr);
   g_write_fd.store(-1);
-  notifier_.reset();
   if (read_fd_ >= 0) ::close(read_fd_);
   if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+std::unique_ptr<QSocketNotifier> QuitSignals::listen(std::function<void(int signo)> on_signal) {
+  if (read_fd_ < 0) return nullptr;
+  on_signal_ = std::move(on_signal);
+  auto notifier = std::make_unique<QSocketNotifier>(read_fd_, QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { drain(); });
+  return notifier;
 }
 
 void QuitSignals::drain() {

@@ -2,15 +2,20 @@
 // SIGTERM and SIGINT as an event on the main thread.
 //
 // The handler itself only writes the signal's number into a pipe (all a
-// signal handler may safely do); a QSocketNotifier on the pipe's other end
-// calls `on_signal` from the main thread's event loop, where closing windows
-// and joining threads is allowed.
+// signal handler may safely do). listen() puts a QSocketNotifier on the
+// pipe's other end, which calls `on_signal` from the main thread's event
+// loop, where closing windows and joining threads is allowed.
+//
+// The pipe and the handlers come first, as early as the process starts, so
+// that a signal that arrives while the toolkit is still starting waits in
+// the pipe instead of ending the process; the notifier can only exist once
+// the application object does.
 //
 // One instance per process. The destructor puts the default dispositions
-// back and closes the pipe.
+// back and closes the pipe; the notifier listen() returned must go first.
 //
-// Thread contract: constructed and destroyed on the main thread; `on_signal`
-// runs there.
+// Thread contract: constructed, listened to and destroyed on the main
+// thread; `on_signal` runs there.
 
 #include <QSocketNotifier>
 #include <functional>
@@ -20,21 +25,25 @@ namespace corvana::gui {
 
 class QuitSignals {
  public:
-  explicit QuitSignals(std::function<void(int signo)> on_signal);
+  QuitSignals();
   ~QuitSignals();
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
 
-  // False when the pipe or a handler could not be set up (the signals keep
-  // their default effect then).
-  bool active() const { return notifier_ != nullptr; }
+  // False when the pipe could not be made (the signals keep their default
+  // effect then).
+  bool active() const { return read_fd_ >= 0; }
+
+  // Calls `on_signal` on the main thread for each signal taken, also for
+  // those taken before this call. Needs the application object; the result
+  // must not outlive this object. Null when the pipe could not be made.
+  std::unique_ptr<QSocketNotifier> listen(std::function<void(int signo)> on_signal);
 
  private:
   void drain();
 
   int read_fd_ = -1;
   int write_fd_ = -1;
-  std::unique_ptr<QSocketNotifier> notifier_;
   std::function<void(int)> on_signal_;
 };
 
