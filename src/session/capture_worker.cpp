@@ -54,6 +54,12 @@ void Faceless::run(Client* client, std::stop_token stop) {
   }
   capture::CaptureRun capture_run(binding ? capture::NgbCall(binding.ngb) : capture::NgbCall());
   std::vector<PulseSample> samples;
+  // The window's capture line: the record and the progress last streamed,
+  // posted only when the progress changes.
+  const std::optional<nlohmann::ordered_json> shown_record = record().medical_id;
+  const std::string record_text =
+      shown_record ? capture::identifier_text(nlohmann::json(*shown_record)) : std::string();
+  std::optional<int> shown_progress;
 
   while (!flg_datareader) {
     if (dataqueue.empty()) {
@@ -70,6 +76,11 @@ void Faceless::run(Client* client, std::stop_token stop) {
 
     std::string error;
     if (emit_live(client, capture_run.stream_payload(serno()), error)) {
+      if (shown_progress != capture_run.progress()) {
+        shown_progress = capture_run.progress();
+        ui_.post(UiCommand{std::string(ui::kShowCaptureProgress),
+                           {record_text, capture::progress_text(*shown_progress)}});
+      }
       std::unique_lock lock(pause_mutex_);
       pause_cv_.wait_for(lock, kBatchPause, [this] { return flg_datareader.load(); });
     } else {
@@ -114,6 +125,7 @@ void Faceless::run(Client* client, std::stop_token stop) {
                            });
   }
 
+  post(ui::kClearCaptureProgress);
   dataqueue.discard_all();
   console_line("Faceless Thread Killed");
   flg_datareader = false;

@@ -182,6 +182,20 @@ TEST_F(WindowSession, ClosingTheWindowDuringACaptureEndsEveryThread) {
   close_window(window);
 }
 
+// The worker posts the capture line with each new progress it streams, and
+// clears it when the capture ends, through the same queue as every text.
+TEST_F(WindowSession, CaptureLineNamesTheRecordWhileACaptureRuns) {
+  auto window = connected_window();
+  send_event("start_capture", start_payload("M-88"));
+  wait_event("/ul_datastream", 2);
+  ASSERT_TRUE(ui_wait([&] { return !window->capturestatus->isHidden(); }));
+  EXPECT_EQ(window->capturestatus->text().toStdString(), "Capturing for record M-88: 0 %");
+  send_event("stop_capture", "done");
+  ASSERT_TRUE(ui_wait([&] { return window->capturestatus->isHidden(); }));
+  EXPECT_TRUE(window->capturestatus->text().isEmpty());
+  close_window(window);
+}
+
 TEST_F(WindowSession, ConsentQuestionYesAndNo) {
   for (const bool yes : {true, false}) {
     SCOPED_TRACE(yes ? "Yes" : "No");
