@@ -85,12 +85,6 @@ std::string default_ngb_library(Os os, const std::optional<std::string>& exe_dir
   return beside;
 }
 
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 ProxySettings load_proxy_settings(const EnvLookup& env) {
   const auto first = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
     for (const char* name : names)

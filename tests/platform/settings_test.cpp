@@ -133,6 +133,9 @@ TEST(Settings, ProxyVariablesFollowLibcurlsNames) {
     EXPECT_EQ(p.https_proxy, c.expected.https_proxy);
     EXPECT_EQ(p.all_proxy, c.expected.all_proxy);
     EXPECT_EQ(p.no_proxy, c.expected.no_proxy);
+  }
+}
+
 TEST(Settings, SupportLogFolder) {
   struct Case {
     Os os;
