@@ -225,6 +225,8 @@ class Faceless {
   std::condition_variable pause_cv_;
 
   SessionMailbox mailbox_;
+  // Server events refused by a full mailbox; counted on the client's thread.
+  std::atomic<std::uint64_t> shed_events_{0};
   std::thread session_;  // last: started when everything above exists
 };
 

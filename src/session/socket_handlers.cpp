@@ -51,7 +51,20 @@ void Faceless::register_handlers(Client& client) {
   const auto on_session = [this, self](std::string_view event, Body body) {
     return [this, self, event, body](const std::optional<Json>& arg) {
       guarded(event, [&] {
-        post_command([this, self, event, body, arg] { guarded(event, [&] { (this->*body)(self, arg); }); });
+        SessionMailbox::Command command = [this, self, event, body, arg] {
+          guarded(event, [&] { (this->*body)(self, arg); });
+        };
+        // A lost start, stop or abort would change a capture's outcome: those
+        // always queue. Any other event may be shed when the session is far
+        // behind, so a flood cannot grow without bound.
+        if (event == ev::kStartCapture || event == ev::kStopCapture || event == ev::kAbortCapture) {
+          post_command(std::move(command));
+          return;
+        }
+        const std::size_t bytes = arg ? arg->dump(-1, ' ', false, Json::error_handler_t::replace).size() : 0;
+        if (mailbox_.post_sheddable(std::move(command), bytes) == SessionMailbox::Posted::Full)
+          console_line("Session is behind: dropped \"" + std::string(event) + "\" (" +
+                       std::to_string(++shed_events_) + " server events dropped so far)");
       });
     };
   };
