@@ -49,8 +49,9 @@ void SerialListener::stop_reader_locked() {
 
 // ---- Discovery ----
 
-bool SerialListener::probe(PortHandle& port, const DeviceCommand& probe_command) {
+bool SerialListener::probe(PortHandle& port, const DeviceCommand& probe_command, const std::stop_token& stop) {
   if (port.write(probe_command)) return false;
+  if (stop.stop_requested()) return false;
   if (port.set_baud_rate(kBaudRate)) return false;
   if (port.set_read_timeout(kReadTimeout)) return false;
   std::array<std::uint8_t, kReplyReadSize> reply{};
@@ -59,14 +60,16 @@ bool SerialListener::probe(PortHandle& port, const DeviceCommand& probe_command)
   return reply_accepted(std::span<const std::uint8_t>(reply.data(), got.count));
 }
 
-std::unique_ptr<PortHandle> SerialListener::try_candidate(const std::string& name, const DeviceCommand& probe_command) {
+std::unique_ptr<PortHandle> SerialListener::try_candidate(const std::string& name, const DeviceCommand& probe_command,
+                                                          const std::stop_token& stop) {
   PortOpen opened = ports_.open(name, kDiscoveryWriteTimeout);
   if (!opened.port) return nullptr;
-  if (!probe(*opened.port, probe_command)) return nullptr;  // the handle closes as it goes
+  if (!probe(*opened.port, probe_command, stop)) return nullptr;  // the handle closes as it goes
   return std::move(opened.port);
 }
 
-std::optional<int> SerialListener::Discover(const DeviceCommand& probe_command, const DeviceCommand& start_command) {
+std::optional<int> SerialListener::Discover(const DeviceCommand& probe_command, const DeviceCommand& start_command,
+                                            std::stop_token stop) {
   console_line("Discovering Device");
   std::lock_guard control(control_mutex_);
   // The reader would otherwise read from a port replaced under it.
@@ -89,10 +92,10 @@ std::optional<int> SerialListener::Discover(const DeviceCommand& probe_command, 
   };
 
   if (os_ == Os::Win) {
-    for (int n = 0; n < maxcomportcount; ++n) {
+    for (int n = 0; n < maxcomportcount && !stop.stop_requested(); ++n) {
       console_line("Trying COM" + std::to_string(n));
       const std::string name = "COM" + std::to_string(n);
-      if (auto port = try_candidate(name, probe_command)) {
+      if (auto port = try_candidate(name, probe_command, stop)) {
         console_line("Device connected on COM" + std::to_string(n));
         found(std::move(port), name);
         return n;
@@ -100,14 +103,15 @@ std::optional<int> SerialListener::Discover(const DeviceCommand& probe_command, 
     }
   } else {
     for (const std::string& name : list_port_files(candidate_patterns_)) {
-      if (auto port = try_candidate(name, probe_command)) {
+      if (stop.stop_requested()) break;
+      if (auto port = try_candidate(name, probe_command, stop)) {
         console_line("Device connected as: " + name);
         found(std::move(port), name);
         return 0;
       }
     }
   }
-  console_line("No Device Found");
+  console_line(stop.stop_requested() ? "Discovery stopped" : "No Device Found");
   isdeviceconnected = false;
   return std::nullopt;
 }

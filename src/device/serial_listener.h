@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,11 @@ class SerialListener {
   // Searches the candidates with `cmd1` (probe) and keeps `cmd2` (start)
   // for the reader. Result: on WIN the port number n of "COM<n>" (0 is a
   // success); on MAC and LINUX 0; no value when no port answered.
-  std::optional<int> Discover(const DeviceCommand& cmd1, const DeviceCommand& cmd2);
+  // A stop request ends the search before the next port and between a
+  // probe's write and its read, so a teardown waits for at most one read
+  // (or one blocked write), never for the whole list; it finds nothing.
+  std::optional<int> Discover(const DeviceCommand& cmd1, const DeviceCommand& cmd2,
+                              std::stop_token stop = {});
 
   // The connection test on the known port: true, false, the last known
   // state (port held elsewhere), or no value (an open failure of no known
@@ -90,8 +95,9 @@ class SerialListener {
 
  private:
   void run();
-  bool probe(PortHandle& port, const DeviceCommand& cmd1);
-  std::unique_ptr<PortHandle> try_candidate(const std::string& name, const DeviceCommand& cmd1);
+  bool probe(PortHandle& port, const DeviceCommand& cmd1, const std::stop_token& stop);
+  std::unique_ptr<PortHandle> try_candidate(const std::string& name, const DeviceCommand& cmd1,
+                                            const std::stop_token& stop);
   void stop_reader_locked();
   bool own_port_hung_up(const std::string& name) const;
   void set_comport(std::optional<std::string> name);

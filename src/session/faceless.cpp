@@ -199,7 +199,7 @@ bool Faceless::register_device(const DeviceCommand& probe, const DeviceCommand& 
     return true;
   }
   if (stopping()) return false;
-  const auto found = listener.Discover(probe, start);
+  const auto found = listener.Discover(probe, start, stop_token());
   if (!found) {
     console_line("Faceless: Device can't be discovered");
     return false;

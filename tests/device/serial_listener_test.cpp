@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "device/discovery_reply.h"
@@ -143,6 +144,33 @@ TEST_P(SerialListenerTest, DiscoveryPassesASilentAndAGarbageCandidate) {
   EXPECT_TRUE(listener->holdsOpenPort());
   // The rejected candidates were let go: nobody holds them now.
   for (const auto* other : {&silent, &garbage}) EXPECT_TRUE(std::holds_alternative<SerialPort>(SerialPort::open(other->link())));
+}
+
+// A teardown must not wait for a whole search: five silent ports take about
+// five seconds, a stop ends the search within one read.
+TEST_P(SerialListenerTest, AStopEndsDiscoveryWithinOneRead) {
+  std::vector<std::unique_ptr<DeviceSimProcess>> silent;
+  std::vector<std::string> links;
+  for (int i = 0; i < 5; ++i) {
+    silent.push_back(std::make_unique<DeviceSimProcess>(dir / ("ttyUSB-" + std::to_string(i)),
+                                                        std::vector<std::string>{"--silent"}));
+    links.push_back(silent.back()->link());
+  }
+  auto listener = make_listener(links);
+  std::stop_source stop;
+  Console console;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand, stop.get_token()), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(in_order(console.lines(), {"Discovering Device", "Discovery stopped"}));
+  EXPECT_FALSE(listener->isdeviceconnected);
+  EXPECT_FALSE(listener->holdsOpenPort());
 }
 
 TEST_P(SerialListenerTest, NoDeviceFoundKeepsTheLastPortName) {
