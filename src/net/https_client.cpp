@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <chrono>
 
 namespace corvana::net {
 namespace {
@@ -89,7 +90,7 @@ HttpError classify(CURLcode rc, bool aborted_by_caller, bool cancelled) {
   }
 }
 
-// What the write callback feeds: either the whole body or the caller's chunks.
+// What the callbacks share with the exchange's loop.
 struct Sink {
   CURL* handle = nullptr;
   std::string* body = nullptr;
@@ -98,19 +99,51 @@ struct Sink {
   std::string abort_text;
   std::stop_token cancel;
   bool cancelled = false;
+  // Body cap.
+  std::uint64_t max_body = kDefaultMaxBody;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  // The stall clock: when a byte last moved, and the transfer totals at
+  // that moment.
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  curl_off_t moved_total = 0;
+  bool stalled = false;
+  // A POST must not follow a 307/308 to another origin.
+  bool is_post = false;
+  std::string origin;
+  bool redirect_refused = false;
 };
 
 constexpr std::size_t kMaxChunk = 1024;
 
+void touch(Sink& sink) { sink.last_move = std::chrono::steady_clock::now(); }
+
+// The answer's announced length, when it has one.
+std::optional<std::uint64_t> content_length_of(CURL* handle) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    return static_cast<std::uint64_t>(length);
+  return std::nullopt;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<Sink*>(user);
   const size_t total = size * count;
+  touch(*sink);
   // While bytes keep coming the stop request is seen here, before the
   // receiver gets another chunk.
   if (sink->cancel.stop_requested()) {
     sink->cancelled = true;
     return 0;
   }
+  const std::optional<std::uint64_t> content_length = content_length_of(sink->handle);
+  // Refused before any of it reaches the caller when the length is
+  // announced; otherwise as soon as the bytes pass the cap.
+  if ((content_length && *content_length > sink->max_body) || total > sink->max_body - sink->received) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->received += total;
   if (sink->on_chunk == nullptr) {
     try {
       sink->body->append(data, total);
@@ -120,12 +153,6 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
       return 0;
     }
     return total;
-  }
-  curl_off_t length = -1;
-  std::optional<std::uint64_t> content_length;
-  if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0) {
-    content_length = static_cast<std::uint64_t>(length);
   }
   // The handler runs inside libcurl's C frames: nothing may propagate out.
   try {
@@ -150,17 +177,83 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   return total;
 }
 
-// libcurl calls this about once a second while nothing moves and more often
-// while it transfers, in every phase from resolving to the last byte;
-// a non-zero answer ends the transfer with CURLE_ABORTED_BY_CALLBACK.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+// Header lines are bytes that moved, too: a peer that sends its status line
+// and then falls silent is measured from that line.
+size_t on_header(char*, size_t size, size_t count, void* user) noexcept {
+  touch(*static_cast<Sink*>(user));
+  return size * count;
+}
+
+// libcurl reports its upload and download totals here, in every phase;
+// a change means bytes moved. A non-zero answer ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
   auto* sink = static_cast<Sink*>(user);
+  if (dlnow + ulnow != sink->moved_total) {
+    sink->moved_total = dlnow + ulnow;
+    touch(*sink);
+  }
   if (!sink->cancel.stop_requested()) return 0;
   sink->cancelled = true;
   return 1;
 }
 
+// scheme://host:port of `url`, lower case, with the scheme's default port
+// filled in; empty when it cannot be parsed.
+std::string origin_of(const char* url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+      return {};
+    CurlString owned(text);
+    std::string piece(owned.get());
+    std::transform(piece.begin(), piece.end(), piece.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out += piece;
+    out += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return out;
+}
+
+// Runs before each request goes out, the redirected ones included. After a
+// 301/302/303 libcurl has already turned a POST into a GET; a POST still
+// standing after a redirect comes from a 307/308 and carries the form again.
+int on_prerequest(void* user, char*, char*, int, int) noexcept {
+  auto* sink = static_cast<Sink*>(user);
+  if (!sink->is_post) return CURL_PREREQFUNC_OK;
+  long redirects = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == 0) return CURL_PREREQFUNC_OK;
+  char* method = nullptr;
+  if (curl_easy_getinfo(sink->handle, CURLINFO_EFFECTIVE_METHOD, &method) != CURLE_OK || method == nullptr ||
+      std::string_view(method) != "POST")
+    return CURL_PREREQFUNC_OK;
+  char* url = nullptr;
+  curl_easy_getinfo(sink->handle, CURLINFO_EFFECTIVE_URL, &url);
+  if (url != nullptr && !sink->origin.empty() && origin_of(url) == sink->origin) return CURL_PREREQFUNC_OK;
+  sink->redirect_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 constexpr const char* kCancelledText = "the request was cancelled";
+constexpr const char* kRedirectText = "a redirect would send the form again to another host; not followed";
+
+// The loop's longest sleep: how late a stall is noticed at most.
+constexpr std::chrono::milliseconds kLoopWake{200};
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Wakes the exchange's loop from the thread that asks it to stop.
+struct Waker {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
 
 // One exchange. Members are declared so that the easy handle is cleaned up
 // before the header list and the MIME tree it points to.
@@ -168,7 +261,7 @@ class Exchange {
  public:
   Exchange(const std::string& url, const std::optional<std::string>& ca_file,
            const HttpLimits& limits)
-      : handle_(curl_easy_init()) {
+      : handle_(curl_easy_init()), stall_(limits.stall) {
     if (!handle_) return;
     CURL* h = handle_.get();
     error_buffer_[0] = '\0';
@@ -189,25 +282,25 @@ class Exchange {
     }
     if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limits.total));
     if (limits.connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*limits.connect));
-    if (limits.stall) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, limits.stall->min_bytes_per_second));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, static_cast<long>(limits.stall->period.count())));
-    }
     sink_.handle = h;
+    sink_.max_body = limits.max_body;
+    sink_.origin = origin_of(url.c_str());
+    sink_.cancel = limits.cancel;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
-    if (limits.cancel.stop_possible()) {
-      sink_.cancel = limits.cancel;
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink_);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &sink_);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink_);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
 
   CURL* handle() const { return handle_.get(); }
   Sink& sink() { return sink_; }
   void keep(Mime mime) { mime_ = std::move(mime); }
+  void set_post() { sink_.is_post = true; }
 
   HttpResult perform() {
     HttpResult result;
@@ -221,7 +314,7 @@ class Exchange {
     if (sink_.cancel.stop_requested())
       sink_.cancelled = true;
     else
-      rc = curl_easy_perform(handle_.get());
+      rc = run();
     result.error = classify(rc, sink_.aborted, sink_.cancelled);
     if (rc == CURLE_OK) {
       curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &result.status);
@@ -231,8 +324,17 @@ class Exchange {
     long answered_status = 0;
     if (curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &answered_status) == CURLE_OK)
       result.answered = answered_status > 0;
+    if (sink_.too_large) result.error = HttpError::TooLarge;
+    if (sink_.redirect_refused) result.error = HttpError::Redirect;
+    if (sink_.stalled && !sink_.cancelled) result.error = HttpError::Timeout;
     if (result.error == HttpError::Cancelled) {
       result.error_text = kCancelledText;
+    } else if (result.error == HttpError::TooLarge) {
+      result.error_text = "the answer is larger than the limit of " + std::to_string(sink_.max_body) + " bytes";
+    } else if (result.error == HttpError::Redirect) {
+      result.error_text = kRedirectText;
+    } else if (sink_.stalled) {
+      result.error_text = "no data moved for " + std::to_string(stall_->period.count()) + " ms";
     } else if (sink_.aborted && !sink_.abort_text.empty()) {
       result.error_text = sink_.abort_text;
     } else if (error_buffer_[0] != '\0') {
@@ -249,10 +351,65 @@ class Exchange {
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, ms.count()));
   }
 
+  // Drives the transfer until it ends, is cancelled or stalls. Blocks in
+  // curl_multi_poll on the transfer's sockets, at most kLoopWake at a time.
+  CURLcode run() {
+    MultiHandle multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), handle_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_OK;
+    {
+      // Declared after `multi`, so it is gone before the multi handle is.
+      std::stop_callback wake(sink_.cancel, Waker{multi.get()});
+      touch(sink_);
+      for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          rc = finished_code(multi.get());
+          break;
+        }
+        if (sink_.cancel.stop_requested()) {
+          sink_.cancelled = true;
+          rc = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+        auto wait = kLoopWake;
+        if (stall_) {
+          const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - sink_.last_move);
+          if (silent >= stall_->period) {
+            sink_.stalled = true;
+            rc = CURLE_OPERATION_TIMEDOUT;
+            break;
+          }
+          wait = std::min(wait, stall_->period - silent + std::chrono::milliseconds(1));
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+      }
+    }
+    curl_multi_remove_handle(multi.get(), handle_.get());
+    return rc;
+  }
+
+  CURLcode finished_code(CURLM* multi) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle_.get()) return msg->data.result;
+    }
+    return CURLE_FAILED_INIT;
+  }
+
   Mime mime_;
   Sink sink_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   EasyHandle handle_;
+  std::optional<StallLimit> stall_;
 };
 
 HttpResult handle_failure(const char* what) {
@@ -274,6 +431,8 @@ const char* to_string(HttpError error) {
     case HttpError::TooManyRedirects: return "too many redirects";
     case HttpError::Aborted: return "aborted";
     case HttpError::Cancelled: return "cancelled";
+    case HttpError::TooLarge: return "too large";
+    case HttpError::Redirect: return "redirect refused";
     case HttpError::File: return "file";
     case HttpError::Other: return "other";
   }
@@ -309,6 +468,7 @@ HttpResult HttpsClient::post_form(const std::string& url, const FormFields& fiel
   }
   curl_easy_setopt(ex.handle(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
   curl_easy_setopt(ex.handle(), CURLOPT_COPYPOSTFIELDS, encoded.c_str());
+  ex.set_post();
   std::string body;
   ex.sink().body = &body;
   HttpResult r = ex.perform();
@@ -333,8 +493,11 @@ HttpResult HttpsClient::post_multipart(const std::string& url, const FormFields&
   if (part == nullptr || curl_mime_name(part, file.field.c_str()) != CURLE_OK) {
     return handle_failure("could not build the form");
   }
-  // The file is opened and read by libcurl while it sends, piece by piece.
-  if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+  if (file.content) {
+    if (curl_mime_data(part, file.content->data(), file.content->size()) != CURLE_OK)
+      return handle_failure("could not build the form");
+    // The file is opened and read by libcurl while it sends, piece by piece.
+  } else if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
     HttpResult r;
     r.error = HttpError::File;
     r.error_text = "cannot read " + file.path;
@@ -343,6 +506,7 @@ HttpResult HttpsClient::post_multipart(const std::string& url, const FormFields&
   curl_mime_filename(part, file.file_name.c_str());
   if (!file.content_type.empty()) curl_mime_type(part, file.content_type.c_str());
   curl_easy_setopt(ex.handle(), CURLOPT_MIMEPOST, mime.get());
+  ex.set_post();
   ex.keep(std::move(mime));
   std::string body;
   ex.sink().body = &body;

@@ -5,14 +5,22 @@
 // replaces the system store. libcurl's standard proxy variables apply.
 //
 // Redirects are followed up to HttpLimits::max_redirects; an exchange begun
-// over https is never redirected to plain http.
+// over https is never redirected to plain http, and a POST is never re-sent
+// to another origin (scheme, host, port) by a 307/308: such a redirect ends
+// the request (HttpError::Redirect). A 301/302/303 turns a POST into a GET
+// without a body, which may go anywhere https allows.
 //
-// A request can be cancelled from another thread through HttpLimits::cancel:
-// libcurl's progress callback looks at it while resolving, connecting, in the
-// TLS handshake, while waiting for the answer and while receiving. It runs
-// many times a second while bytes move, but only about once a second while
-// the peer is silent, so a stop request ends the exchange within about a
-// second (HttpError::Cancelled).
+// Every answer body is capped (HttpLimits::max_body, 1 MiB unless the caller
+// says otherwise): a body, or a download's announced Content-Length, above
+// the cap ends the request as HttpError::TooLarge, and nothing of it is kept.
+//
+// The exchange is driven by our own loop over libcurl's multi interface,
+// which wakes at least every 200 ms. That loop keeps the stall clock (the
+// time since the last byte moved in either direction, headers included), so a
+// stall limit is kept to within a fraction of a second rather than through
+// libcurl's speed average, and sees a stop request on HttpLimits::cancel at
+// once, wherever the exchange waits: resolving, connecting, in the TLS
+// handshake, waiting for the answer or receiving (HttpError::Cancelled).
 //
 // Thread contract: any thread may make requests; one HttpsClient may be used
 // by several threads at once (each request has its own curl handle).
@@ -38,6 +46,8 @@ enum class HttpError {
   TooManyRedirects,  // redirect limit reached
   Aborted,           // the caller's chunk callback asked to stop
   Cancelled,         // HttpLimits::cancel was requested
+  TooLarge,          // the answer's body is larger than HttpLimits::max_body
+  Redirect,          // a 307/308 would re-send a POST to another origin
   File,              // a local file could not be read
   Other,
 };
@@ -58,16 +68,22 @@ struct HttpResult {
   bool network_failure() const { return error != HttpError::None; }
 };
 
+// The exchange ends (HttpError::Timeout) once no byte has moved in either
+// direction for `period`, measured from the last byte sent or received.
 struct StallLimit {
-  long min_bytes_per_second = 1;
-  std::chrono::seconds period{30};
+  std::chrono::milliseconds period{30000};
 };
+
+// The cap of an answer body unless a request sets its own: backend answers
+// and the update manifest are small JSON texts.
+inline constexpr std::uint64_t kDefaultMaxBody = 1024 * 1024;
 
 struct HttpLimits {
   std::optional<std::chrono::milliseconds> total;    // the whole exchange
   std::optional<std::chrono::milliseconds> connect;  // connecting only
-  std::optional<StallLimit> stall;                   // abort when too slow for too long
+  std::optional<StallLimit> stall;                   // abort when nothing moves for too long
   long max_redirects = 10;
+  std::uint64_t max_body = kDefaultMaxBody;          // bytes of the answer body
   // A stop request on it ends the exchange early; no stop state means the
   // request cannot be cancelled. Checked on the request's own thread.
   std::stop_token cancel;
@@ -79,8 +95,11 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 struct FilePart {
   std::string field;      // form field name
   std::string file_name;  // name given in the part's header
-  std::string path;       // streamed from disk, never loaded whole
+  std::string path;       // streamed from disk, never loaded whole ...
   std::string content_type = "text/plain";
+  // ... unless the content is given here: then `path` is not used. For a
+  // file that could not be written at all.
+  std::optional<std::string> content;
 };
 
 // A chunk of at most 1024 bytes; content_length when the answer has one.

@@ -155,6 +155,8 @@ net::HttpLimits signature_request_limits() {
   net::HttpLimits limits;
   limits.connect = std::chrono::seconds(15);
   limits.total = std::chrono::seconds(30);
+  // A signature file is a few dozen bytes; anything near this is not one.
+  limits.max_body = 64 * 1024;
   return limits;
 }
 

@@ -14,7 +14,10 @@ namespace corvana::update {
 net::HttpLimits installer_download_limits() {
   net::HttpLimits limits;
   limits.connect = std::chrono::seconds(15);
-  limits.stall = net::StallLimit{1, std::chrono::seconds(30)};
+  limits.stall = net::StallLimit{std::chrono::seconds(30)};
+  // The installer is bounded by its own Content-Length and, whatever a
+  // manifest or a server claims, by this cap.
+  limits.max_body = kMaxInstallerBytes;
   return limits;
 }
 

@@ -29,6 +29,7 @@
 // The HTTPS client passed in must outlive the object.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,9 +51,10 @@ struct Settings;
 namespace corvana::update {
 
 // Time limits: the manifest request as a whole; for the installer a connect
-// limit and an abort when it stalls (less than 1 byte/s for 30 s), but no
-// limit on a slow yet moving download.
+// limit and an abort when it stalls (no byte for 30 s), but no limit on a
+// slow yet moving download. Its size is capped at kMaxInstallerBytes.
 inline constexpr std::chrono::seconds kDownloadManifestLimit{15};
+inline constexpr std::uint64_t kMaxInstallerBytes = 512ull * 1024 * 1024;
 net::HttpLimits installer_download_limits();
 
 // The console line of a failure before the download proper.

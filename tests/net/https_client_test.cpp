@@ -307,10 +307,8 @@ TEST_F(HttpsClientTest, StallLimitEndsADownloadThatStopsMoving) {
   options.pause_after = 5000;
   options.pause = 8000ms;
   backend().set_route("/stalls", 200, "", options);
-  // libcurl rates the speed over its last few seconds, so the limit sits
-  // above what the first 5000 bytes average over that window.
   HttpLimits limits;
-  limits.stall = StallLimit{4000, std::chrono::seconds(1)};
+  limits.stall = StallLimit{std::chrono::seconds(1)};
   std::size_t received = 0;
   const HttpResult r = client().download(
       url("/stalls"),
@@ -362,6 +360,106 @@ TEST_F(HttpsClientTest, RedirectFromHttpsToPlainHttpIsRefused) {
   const HttpResult r = client().post_form(url("/login"), {{"password", "secret"}});
   EXPECT_TRUE(r.network_failure());
   EXPECT_NE(r.error, HttpError::Connect) << "the client tried to follow: " << r.error_text;
+}
+
+TEST_F(HttpsClientTest, APostIsNeverSentAgainToAnotherHostByA307Or308) {
+  // The certificate names both 127.0.0.1 and localhost: one server, two
+  // origins, so the test sees whether the form arrived at the other one.
+  const std::string other_origin = "https://localhost:" + std::to_string(backend().port());
+  struct Case {
+    int status;
+    bool same_origin;
+    bool followed;
+    const char* method_after;  // of the follow-up request
+    bool form_again;
+  };
+  const Case cases[] = {
+      {307, false, false, "", false}, {308, false, false, "", false},   // refused
+      {307, true, true, "POST", true}, {308, true, true, "POST", true},  // same origin: kept
+      {302, false, true, "GET", false}, {303, false, true, "GET", false},  // a GET carries no form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.same_origin ? " same origin" : " other origin"));
+    backend().reset();
+    const std::string target = (c.same_origin ? backend().url() : other_origin) + "/moved";
+    backend().set_route("/upload", c.status, "", {.headers = {{"Location", target}}});
+    backend().set_route("/moved", 200, "here");
+    const HttpResult r = client().post_form(url("/upload"), {{"auth_token", "secret"}});
+    const auto moved = backend().requests("/moved");
+    if (!c.followed) {
+      EXPECT_EQ(r.error, HttpError::Redirect) << r.error_text;
+      EXPECT_NE(r.error_text.find("another host"), std::string::npos) << r.error_text;
+      EXPECT_TRUE(moved.empty());
+      continue;
+    }
+    ASSERT_EQ(r.error, HttpError::None) << r.error_text;
+    EXPECT_EQ(r.body, "here");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["method"], c.method_after);
+    EXPECT_EQ(moved[0]["body_size"].get<int>() > 0, c.form_again);
+  }
+
+  // The multipart form of the capture upload is guarded the same way.
+  backend().reset();
+  backend().set_route("/upload", 307, "", {.headers = {{"Location", other_origin + "/moved"}}});
+  FilePart file{.field = "f", .file_name = "f.txt", .path = "", .content = std::string("bytes")};
+  EXPECT_EQ(client().post_multipart(url("/upload"), {{"a", "b"}}, file).error, HttpError::Redirect);
+  EXPECT_TRUE(backend().requests("/moved").empty());
+}
+
+// ---------------------------------------------------------------- body caps
+
+TEST_F(HttpsClientTest, AnswerBodiesAreCapped) {
+  constexpr std::uint64_t kCap = kDefaultMaxBody;
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool chunked;  // no Content-Length: only the bytes themselves tell
+    std::optional<std::uint64_t> cap;  // unset: the default
+    bool download;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"json_answer_at_the_cap", kCap, false, {}, false, false},
+      {"json_answer_one_byte_over", kCap + 1, false, {}, false, true},
+      {"json_answer_over_without_length", kCap + 1, true, {}, false, true},
+      {"signature_sized_cap", 64 * 1024 + 1, false, 64 * 1024, false, true},
+      {"download_announced_over_its_cap", 5000, false, 4000, true, true},
+      {"download_streamed_over_its_cap", 5000, true, 4000, true, true},
+      {"download_within_its_cap", 4000, true, 4000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteOptions options;
+    options.generated_size = c.size;
+    options.chunked = c.chunked;
+    backend().set_route("/answer", 200, "", options);
+    HttpLimits limits;
+    if (c.cap) limits.max_body = *c.cap;
+    std::uint64_t delivered = 0;
+    const HttpResult r =
+        c.download ? client().download(
+                         url("/answer"),
+                         [&](auto chunk, auto) {
+                           delivered += chunk.size();
+                           return true;
+                         },
+                         limits)
+                   : client().get(url("/answer"), limits);
+    if (!c.refused) {
+      ASSERT_EQ(r.error, HttpError::None) << r.error_text;
+      EXPECT_EQ(c.download ? delivered : r.body.size(), c.size);
+      continue;
+    }
+    EXPECT_EQ(r.error, HttpError::TooLarge) << r.error_text;
+    EXPECT_EQ(r.error_text, "the answer is larger than the limit of " + std::to_string(limits.max_body) + " bytes");
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_LE(delivered, limits.max_body);
+    // An announced length over the cap is refused before any byte is handed on.
+    if (c.download && !c.chunked) {
+      EXPECT_EQ(delivered, 0u);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- TLS
@@ -588,6 +686,7 @@ TEST_F(HttpsClientTest, CancelWhileTheBodyFlowsStopsBeforeTheNextChunk) {
   // A token that is never stopped changes nothing.
   std::stop_source unused;
   HttpLimits limits;
+  limits.max_body = kSize;
   limits.cancel = unused.get_token();
   std::size_t received = 0;
   HttpResult r = client().download(

@@ -42,6 +42,10 @@ Route object members (only "path" is required):
   close_after   send only this many body bytes, then drop the connection
   pause_after   after this many body bytes, pause for pause_ms
   pause_ms      length of that pause
+  drop          read the request, then close the connection without any answer
+  sequence      list of route objects: the n-th request on this route is
+                answered by the route merged with the n-th of them (the last
+                one repeats), e.g. [{"status": 503}, {"status": 200}]
 
 Recorded request members: seq, method, path, query, target, headers (list of
 [name, value] in order), content_type, body_size, body (UTF-8 text, invalid
@@ -95,10 +99,23 @@ class State:
                 pattern = route["path"]
                 if pattern.endswith("*"):
                     if path.startswith(pattern[:-1]):
-                        return route
+                        return self.served(route)
                 elif pattern == path:
-                    return route
+                    return self.served(route)
         return None
+
+    @staticmethod
+    def served(route):
+        """The answer for this request; advances a sequence (under the lock)."""
+        steps = route.get("sequence")
+        if not isinstance(steps, list) or not steps:
+            return route
+        n = route.get("_served", 0)
+        route["_served"] = n + 1
+        step = steps[min(n, len(steps) - 1)]
+        merged = {k: v for k, v in route.items() if k not in ("sequence", "_served")}
+        merged.update(step if isinstance(step, dict) else {})
+        return merged
 
     def record(self, entry):
         with self.lock:
@@ -361,6 +378,10 @@ class Handler(BaseHTTPRequestHandler):
         delay = route.get("delay_ms") or 0
         if delay:
             time.sleep(delay / 1000.0)
+        if route.get("drop"):
+            self.close_connection = True
+            self.server.close_modes[id(self.connection)] = "abrupt"
+            return
         if "body_base64" in route:
             body = base64.b64decode(route["body_base64"])
         elif "body_file" in route:

@@ -82,6 +82,7 @@ void HttpsBackend::set_route(const std::string& path, int status, const std::str
   }
   if (options.generated_size) route["body_size"] = *options.generated_size;
   if (options.body_file) route["body_file"] = *options.body_file;
+  if (options.drop) route["drop"] = true;
   set_route_json(route);
 }
 

@@ -43,6 +43,7 @@ struct RouteOptions {
   std::chrono::milliseconds pause{0};           // ... for this long
   std::optional<std::uint64_t> generated_size;  // body of generated_body(n) instead of `body`
   std::optional<std::string> body_file;         // body read from this file instead
+  bool drop = false;                            // close the connection without an answer
 };
 
 class HttpsBackend {
@@ -75,7 +76,8 @@ class HttpsBackend {
   // Configures how `path` answers (a trailing "*" matches a path prefix).
   void set_route(const std::string& path, int status, const std::string& body,
                  const RouteOptions& options = {}) const;
-  // Sends a raw route object (see https_backend.py for its members).
+  // Sends a raw route object (see https_backend.py for its members, among
+  // them "sequence": a different answer for each request in turn).
   void set_route_json(const nlohmann::json& route) const;
   // Recorded requests, oldest first; only those for `path` when given.
   nlohmann::json requests(const std::optional<std::string>& path = std::nullopt) const;

@@ -355,8 +355,7 @@ TEST_F(UpdateDownloadTest, AnInterruptedDownloadLeavesNoFile) {
   dropped.close_after = 50'000;
   RouteOptions stalled;
   stalled.pause_after = 50'000;
-  // curl judges the speed over its last few seconds, so the pause must
-  // outlast that window plus the stall period; the abort ends it early.
+  // The pause outlasts the stall period by far; the abort ends it early.
   stalled.pause = 20s;
   struct Case {
     std::string what;
@@ -375,7 +374,7 @@ TEST_F(UpdateDownloadTest, AnInterruptedDownloadLeavesNoFile) {
                                    {"stalled_after_the_headers", stalled_before_body}};
   // A short stall period stands in for the real 30 s.
   UpdateDownloadConfig c = config();
-  c.download_limits.stall = net::StallLimit{1, 1s};
+  c.download_limits.stall = net::StallLimit{1s};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     serve_installer(kInstallerPath, body, key_.sign_installer(kVersion, body), k.options);

@@ -319,7 +319,7 @@ TEST_F(UpdateWindowTest, TheProgressWindowOpensWithTheBodyAndGoesBeforeTheCheck)
 // Answered, then silent or closed before the first byte: a receive failure.
 TEST_F(UpdateWindowTest, AnAnswerWithoutABodyShowsDownloadFailed) {
   update::UpdateDownloadConfig c = config();
-  c.download_limits.stall = net::StallLimit{1, 1s};  // stands in for the real 30 s
+  c.download_limits.stall = net::StallLimit{1s};  // stands in for the real 30 s
   make_flow(c);
   const std::string body = HttpsBackend::generated_body(30'000);
   RouteOptions stalled;
