@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   const long rss_before = status_kib("VmRSS");
   const bool peak_reset = reset_peak();
   const auto start = std::chrono::steady_clock::now();
-  const auto outcome = capture::run_end_stage(series, request, client, emit);
+  const auto outcome = capture::run_end_stage(series, request, client, emit).outcome;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kib("VmHWM");
   const long rss_after = status_kib("VmRSS");

@@ -1,6 +1,7 @@
 #include "capture/end_stage.h"
 
 #include <fstream>
+#include <optional>
 
 #include "capture/result_file.h"
 #include "capture/utf8.h"
@@ -13,42 +14,66 @@ constexpr std::string_view kFileFailure = "In except - Could not open nadiData.t
 
 }  // namespace
 
-net::HttpLimits upload_limits(std::chrono::seconds timeout) {
-  net::HttpLimits limits;
-  limits.connect = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  limits.stall = net::StallLimit{1, timeout};
-  return limits;
-}
-
-EndStageOutcome run_end_stage(const DifferenceSeries& series, const EndStageRequest& request,
-                              const net::HttpsClient& client, const EmitFunction& emit) {
-  if (auto failure = write_result_file(request.result_path, series)) {
+EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageRequest& request,
+                             const net::HttpsClient& client, const EmitFunction& emit) {
+  EndStageResult result;
+  std::optional<std::string> file_failure = write_result_file(request.result_path, series);
+  if (file_failure) {
     console_line(kFileFailure);
-    console_line(*failure);
-    return EndStageOutcome::FileFailed;
+    console_line(*file_failure);
+  } else {
+    console_line("Data saved to nadiData.txt");
   }
-  console_line("Data saved to nadiData.txt");
 
-  console_line("Opening nadiData.txt");
+  // Held until the saved copy is settled, so no retry (of this linker or
+  // another) sends it at the same time.
+  const net::FormFields fields = upload_fields(request.record);
+  OutboxLock outbox_lock;
+  std::optional<SavedCapture> saved;
+  std::string save_failure = "no outbox";
+  if (request.outbox != nullptr) {
+    outbox_lock = request.outbox->lock(request.cancel);
+    Outbox::Saved s = request.outbox->save(series, fields, request.serno);
+    saved = std::move(s.capture);
+    save_failure = std::move(s.failure);
+    if (!saved) console_line("The capture could not be saved for a later upload: " + save_failure);
+  }
+  result.file_written = !file_failure;
+  result.saved = saved.has_value();
+
   // Held open for the whole exchange, so the file that was written is the
   // one being sent; closed on every way out of this function.
-  std::ifstream reopened(request.result_path, std::ios::binary);
-  if (!reopened) {
-    console_line(kFileFailure);
-    return EndStageOutcome::FileFailed;
+  std::ifstream reopened;
+  if (!file_failure) {
+    console_line("Opening nadiData.txt");
+    reopened.open(request.result_path, std::ios::binary);
+    if (!reopened) {
+      console_line(kFileFailure);
+      file_failure = "cannot reopen " + request.result_path;
+    }
   }
 
-  net::FilePart file;
-  file.field = std::string(kUploadFileField);
-  file.file_name = std::string(kResultFileName);
-  file.path = request.result_path;
-  net::HttpLimits limits = upload_limits(request.timeout);
-  limits.cancel = request.cancel;
-  const net::HttpResult answer = client.post_multipart(request.backend_url + std::string(kUploadPath),
-                                                       upload_fields(request.record), file, limits);
+  std::string source_path;
+  std::optional<std::string> content;
+  if (saved) {
+    source_path = saved->json_path;
+  } else if (!file_failure) {
+    source_path = request.result_path;
+  } else {
+    console_line("Uploading the capture from memory: " + *file_failure + "; " + save_failure);
+    content = result_text(series);
+  }
+
+  const UploadTarget target{request.backend_url, request.timeout};
+  const net::HttpResult answer = send_capture(client, target, fields, source_path, std::move(content), request.cancel);
+  result.verdict = judge_upload(answer);
+  const auto settle = [&] {
+    if (saved) settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
+  };
   if (answer.network_failure()) {
     console_line(answer.error_text.empty() ? "upload failed" : answer.error_text);
-    return EndStageOutcome::UploadFailed;
+    result.outcome = EndStageOutcome::UploadFailed;
+    return result;  // the saved copy stays for a retry
   }
 
   const std::string body = utf8_with_replacement(answer.body);
@@ -61,10 +86,14 @@ EndStageOutcome run_end_stage(const DifferenceSeries& series, const EndStageRequ
   }
   if (!sent) {
     console_line(kFileFailure);
-    return EndStageOutcome::ReportFailed;
+    settle();
+    result.outcome = EndStageOutcome::ReportFailed;
+    return result;
   }
   console_line("after report response");
-  return EndStageOutcome::Reported;
+  settle();
+  result.outcome = EndStageOutcome::Reported;
+  return result;
 }
 
 }  // namespace corvana::capture

@@ -1,26 +1,33 @@
 #pragma once
-// The end of a capture that ended normally: write the result file, upload it
-// to the backend and relay the backend's answer as "report_response".
+// The end of a capture that ended normally: write the result file, save the
+// capture in the outbox, upload it to the backend and relay the backend's
+// answer as "report_response".
 //
 //  1. write the result file               "Data saved to nadiData.txt"
-//  2. reopen it for reading                "Opening nadiData.txt"
-//  3. POST the form and the file, streamed from disk, to
-//     backend_url + "/guna/v1/functions_android/file_upload_new.php"
-//  4. any answer, whatever its status: its body on the console, then
+//  2. save <stem>.json and <stem>.form in the outbox (capture/outbox.h),
+//     holding the outbox lock until the capture is settled
+//  3. reopen the file                      "Opening nadiData.txt"
+//  4. POST the form and the capture's bytes to
+//     backend_url + "/guna/v1/functions_android/file_upload_new.php",
+//     streamed from the outbox copy (or nadiData.txt); from memory when
+//     neither could be written, with a console line naming why
+//  5. any answer, whatever its status: its body on the console, then
 //     "report_response" with the body unchanged, then "after report response"
+//  6. the saved copy is removed, moved to rejected/ or kept for a retry, by
+//     the answer (capture/upload_outcome.h)
 //
-// Failures end the stage with a console line and nothing is retried:
-//  - file not created, written or reopened: "In except - Could not open
-//    nadiData.txt"; no upload, no report;
-//  - request failed (no connection, time-out, other client error): the
-//    client's error text; no report; the file stays on disk;
+// Failures end the stage with a console line; nothing is lost that is still
+// in memory:
+//  - nadiData.txt not written (or not this user's own file): "In except -
+//    Could not open nadiData.txt" and the reason; the upload still goes out;
+//  - request failed (no connection, time-out, cancel, other client error):
+//    the client's error text; no report; the saved copy stays for a retry;
 //  - report emission failed: "In except - Could not open nadiData.txt".
 //
-// The time-out bounds connecting and any stretch in which no byte moves, so a
-// large capture on a slow but working link is not cut off, while a silent
-// backend ends the stage. The HTTP client judges "no byte moves" by its
-// transfer-speed average, so a silent backend is given up a few seconds
-// after `timeout` has passed.
+// The time-out bounds connecting and any stretch in which no byte moves
+// either way, measured by the client's own clock to a fraction of a second;
+// a large capture on a slow but working link is not cut off. `cancel` (the
+// controller's stop) ends the upload within about a second.
 //
 // Thread contract: runs on the capture worker's thread; blocks up to the
 // time-out plus the emission. `emit` must be callable from that thread.
@@ -33,8 +40,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_upload.h"
 #include "capture/difference_series.h"
+#include "capture/outbox.h"
 #include "capture/upload_form.h"
+#include "capture/upload_outcome.h"
 #include "net/https_client.h"
 
 namespace corvana::capture {
@@ -49,22 +59,24 @@ struct EndStageRequest {
   std::string serno;        // device_id of the report
   UploadRecord record;
   std::chrono::seconds timeout{25};  // settings().upload_timeout
-  // A stop request ends the upload early (the program is closing); the
-  // stage then ends as UploadFailed and reports nothing.
-  std::stop_token cancel;
+  const Outbox* outbox = nullptr;    // none: nothing is saved for a retry
+  std::stop_token cancel;            // ends the upload (and a wait for the outbox lock)
 };
 
 enum class EndStageOutcome {
   Reported,      // uploaded and "report_response" sent
-  FileFailed,    // nothing uploaded
   UploadFailed,  // no answer from the backend
   ReportFailed,  // uploaded, but the report could not be sent
 };
 
-// The request's limits for `timeout` (see above).
-net::HttpLimits upload_limits(std::chrono::seconds timeout);
+struct EndStageResult {
+  EndStageOutcome outcome = EndStageOutcome::UploadFailed;
+  UploadVerdict verdict = UploadVerdict::Retry;  // of the upload's answer
+  bool file_written = false;                     // nadiData.txt
+  bool saved = false;                            // the outbox copy
+};
 
-EndStageOutcome run_end_stage(const DifferenceSeries& series, const EndStageRequest& request,
-                              const net::HttpsClient& client, const EmitFunction& emit);
+EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageRequest& request,
+                             const net::HttpsClient& client, const EmitFunction& emit);
 
 }  // namespace corvana::capture

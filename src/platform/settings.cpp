@@ -99,6 +99,16 @@ ProxySettings load_proxy_settings(const EnvLookup& env) {
   return p;
 }
 
+// A whole number of seconds above 0; anything else leaves the build's value.
+std::chrono::seconds positive_seconds(const EnvLookup& env, const char* name, long build_value) {
+  if (auto t = non_empty(env, name)) {
+    char* end = nullptr;
+    const long seconds = std::strtol(t->c_str(), &end, 10);
+    if (end && *end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(build_value);
+}
+
 }  // namespace
 
 bool regular_file_exists(const std::string& path) {
@@ -142,12 +152,8 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
     s.ngb_library = *ngb;
   else
     s.ngb_library = default_ngb_library(os, exe_dir, exists);
-  s.upload_timeout = std::chrono::seconds(build::kUploadTimeoutSeconds);
-  if (auto t = non_empty(env, "CORVANA_UPLOAD_TIMEOUT")) {
-    char* end = nullptr;
-    const long seconds = std::strtol(t->c_str(), &end, 10);
-    if (end && *end == '\0' && seconds > 0) s.upload_timeout = std::chrono::seconds(seconds);
-  }
+  s.upload_timeout = positive_seconds(env, "CORVANA_UPLOAD_TIMEOUT", build::kUploadTimeoutSeconds);
+  s.outbox_retry = positive_seconds(env, "CORVANA_OUTBOX_RETRY", build::kOutboxRetrySeconds);
   s.update_pubkey_file = non_empty(env, "CORVANA_UPDATE_PUBKEY");
   s.update_mac_team_id = non_empty(env, "CORVANA_UPDATE_MAC_TEAM_ID").value_or(build::kUpdateMacTeamId);
   s.update_win_publisher = non_empty(env, "CORVANA_UPDATE_WIN_PUBLISHER").value_or(build::kUpdateWinPublisher);

@@ -58,13 +58,14 @@ class EndStageTest : public ::testing::Test {
     request_.record = {identifier_text(nlohmann::json(42)), "token-abc", identifier_text(nlohmann::json("P-7")),
                        identifier_text(nlohmann::json(9001)), identifier_text(nlohmann::json("C 1"))};
     request_.timeout = std::chrono::seconds(5);
+    request_.outbox = &outbox_;
   }
 
   EndStageOutcome run(std::vector<std::string>* lines = nullptr) {
     ConsoleCapture console;
-    const auto outcome = run_end_stage(series_, request_, client_, emit_.function());
+    const auto result = run_end_stage(series_, request_, client_, emit_.function());
     if (lines) *lines = console.lines();
-    return outcome;
+    return result.outcome;
   }
 
   nlohmann::json uploads() const { return backend_.requests(std::string(kUploadPath)); }
@@ -73,6 +74,7 @@ class EndStageTest : public ::testing::Test {
       R"({"vata_input": [100, 3, -5], "pitta_input": [16383, -16383, 1], "kapha_input": [5, 0, 0]})";
 
   corvana::test::HttpsBackend backend_;
+  Outbox outbox_{backend_.dir() + "/cache"};
   net::HttpsClient client_;
   DifferenceSeries series_;
   EndStageRequest request_;
@@ -80,7 +82,7 @@ class EndStageTest : public ::testing::Test {
 };
 
 TEST_F(EndStageTest, UploadsFieldsInOrderWithTheFileAndRelaysTheAnswer) {
-  const std::string answer = R"({"status":"success","message":"File uploaded"})";
+  const std::string answer = R"({"status":1,"message":"File uploaded"})";
   backend_.set_route(std::string(kUploadPath), 200, answer);
   std::vector<std::string> lines;
   EXPECT_EQ(run(&lines), EndStageOutcome::Reported);
@@ -111,6 +113,7 @@ TEST_F(EndStageTest, UploadsFieldsInOrderWithTheFileAndRelaysTheAnswer) {
   const std::vector<std::string> console = {"Data saved to nadiData.txt", "Opening nadiData.txt", answer,
                                             "after report response"};
   EXPECT_EQ(lines, console);
+  EXPECT_EQ(outbox_.count(), 0u) << "a delivered capture leaves no saved copy";
 }
 
 TEST_F(EndStageTest, UserIdAlwaysCarriesTheDoctorsText) {
@@ -147,20 +150,25 @@ TEST_F(EndStageTest, EmptyCaptureStillUploadsThreeEmptyArrays) {
   EXPECT_EQ(parts.back()["content"], R"({"vata_input": [], "pitta_input": [], "kapha_input": []})");
 }
 
-TEST_F(EndStageTest, SilentBackendTimesOutWithoutReport) {
-  // The limit counts from the last byte that moved, through the client's
-  // speed average; an answer this late can only be missed by the limit.
+TEST_F(EndStageTest, ASilentBackendIsGivenUpOnceTheTimeOutHasPassedWithoutAByte) {
+  // The answer would come 3 s after the limit; the stage must end between
+  // the limit and one second after it, with no report and the capture kept.
+  constexpr auto kTimeout = std::chrono::seconds(2);
   corvana::test::RouteOptions slow;
-  slow.delay = std::chrono::milliseconds(20000);
+  slow.delay = kTimeout + std::chrono::seconds(3);
   backend_.set_route(std::string(kUploadPath), 200, "late", slow);
-  request_.timeout = std::chrono::seconds(1);
+  request_.timeout = kTimeout;
   std::vector<std::string> lines;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(&lines), EndStageOutcome::UploadFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, kTimeout + std::chrono::seconds(1));
   EXPECT_TRUE(emit_.sent.empty());
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_FALSE(lines[2].empty());  // the client's own error text
-  EXPECT_NE(lines[2], "late");
+  EXPECT_EQ(lines[2], "no data moved for 2000 ms");
   EXPECT_EQ(read(request_.result_path), kFileText) << "the file stays on disk";
+  EXPECT_EQ(outbox_.count(), 1u) << "and the saved copy waits for a retry";
 }
 
 TEST_F(EndStageTest, BackendDownGivesTheErrorTextAndNoReport) {
@@ -181,16 +189,46 @@ TEST_F(EndStageTest, BackendDownGivesTheErrorTextAndNoReport) {
   EXPECT_FALSE(has_line(lines, "after report response"));
 }
 
-TEST_F(EndStageTest, UnwritableFileSendsNothing) {
-  backend_.set_route(std::string(kUploadPath), 200, "ok");
-  request_.result_path = backend_.dir() + "/absent/nadiData.txt";
-  std::vector<std::string> lines;
-  EXPECT_EQ(run(&lines), EndStageOutcome::FileFailed);
-  EXPECT_TRUE(uploads().empty());
-  EXPECT_TRUE(emit_.sent.empty());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], kFileFailure);
-  EXPECT_FALSE(has_line(lines, "Data saved to nadiData.txt"));
+TEST_F(EndStageTest, ACaptureThatCannotBeWrittenIsStillUploadedFromMemory) {
+  // Nothing a full disk or an unwritable folder refuses is lost while the
+  // series is still in memory.
+  struct Case {
+    const char* name;
+    bool result_folder_missing;
+    bool outbox_unusable;  // the cache folder is a file
+    const char* source_line;  // names where the bytes came from, or none
+  };
+  const Case cases[] = {
+      {"result_file_only", true, false, nullptr},
+      {"result_file_and_outbox", true, true, "Uploading the capture from memory: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.clear_requests();
+    emit_.sent.clear();
+    backend_.set_route(std::string(kUploadPath), 200, R"({"status":1})");
+    const std::string case_dir = backend_.dir() + "/" + c.name;
+    fs::create_directories(case_dir);
+    request_.result_path = case_dir + (c.result_folder_missing ? "/absent/nadiData.txt" : "/nadiData.txt");
+    if (c.outbox_unusable) std::ofstream(case_dir + "/cache") << "a file where the folder should be";
+    Outbox outbox(case_dir + "/cache");
+    request_.outbox = &outbox;
+    std::vector<std::string> lines;
+    EXPECT_EQ(run(&lines), EndStageOutcome::Reported);
+
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], kFileFailure);
+    EXPECT_FALSE(has_line(lines, "Data saved to nadiData.txt"));
+    if (c.source_line) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.rfind(c.source_line, 0) == 0; }));
+    }
+    const auto requests = uploads();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["parts"].back()["content"], kFileText);
+    EXPECT_EQ(emit_.sent.size(), 1u);
+    EXPECT_TRUE(has_line(lines, "after report response"));
+  }
 }
 
 TEST_F(EndStageTest, FailedReportComesAfterTheUpload) {
@@ -206,9 +244,10 @@ TEST_F(EndStageTest, FailedReportComesAfterTheUpload) {
   EXPECT_EQ(run_end_stage(series_, request_, client_,
                           [](std::string_view, const nlohmann::ordered_json&) -> bool {
                             throw std::runtime_error("no client");
-                          }),
+                          })
+                .outcome,
             EndStageOutcome::ReportFailed);
-  EXPECT_EQ(run_end_stage(series_, request_, client_, EmitFunction{}), EndStageOutcome::ReportFailed);
+  EXPECT_EQ(run_end_stage(series_, request_, client_, EmitFunction{}).outcome, EndStageOutcome::ReportFailed);
 }
 
 TEST_F(EndStageTest, BodyThatIsNotUtf8IsRelayedAsValidText) {

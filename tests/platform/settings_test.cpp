@@ -24,7 +24,8 @@ TEST(Settings, EnvironmentOverridesBuildConstants) {
                                        {"CORVANA_SERIAL_PORTS", "/tmp/a*::/tmp/b?"},
                                        {"CORVANA_CACHE_DIR", "/tmp/cache"},
                                        {"CORVANA_NGB_LIBRARY", "/opt/ngb.so"},
-                                       {"CORVANA_UPLOAD_TIMEOUT", "3"}}),
+                                       {"CORVANA_UPLOAD_TIMEOUT", "3"},
+                                       {"CORVANA_OUTBOX_RETRY", "2"}}),
                                Os::Linux, "/opt/corvana");
   EXPECT_EQ(s.backend_url, "https://127.0.0.1:8443");  // paths are appended later
   EXPECT_EQ(s.socket_url, "wss://127.0.0.1:9");
@@ -34,6 +35,7 @@ TEST(Settings, EnvironmentOverridesBuildConstants) {
   EXPECT_EQ(s.cache_dir, "/tmp/cache");
   EXPECT_EQ(s.ngb_library, "/opt/ngb.so");
   EXPECT_EQ(s.upload_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(s.outbox_retry, std::chrono::seconds(2));
 }
 
 struct PlatformDefaults {
@@ -98,10 +100,12 @@ TEST(Settings, NgbLibraryLookupOrder) {
   }
 }
 
-TEST(Settings, BadUploadTimeoutKeepsDefault) {
+TEST(Settings, BadSecondsKeepTheDefaults) {
   for (const char* bad : {"", "0", "-4", "12s", "x"}) {
-    const auto s = load_settings(env_of({{"CORVANA_UPLOAD_TIMEOUT", bad}}), Os::Linux, "/app");
+    const auto s = load_settings(env_of({{"CORVANA_UPLOAD_TIMEOUT", bad}, {"CORVANA_OUTBOX_RETRY", bad}}),
+                                 Os::Linux, "/app");
     EXPECT_EQ(s.upload_timeout, std::chrono::seconds(25)) << bad;
+    EXPECT_EQ(s.outbox_retry, std::chrono::seconds(60)) << bad;
   }
 }
 

@@ -1,0 +1,48 @@
+#include "capture/capture_upload.h"
+
+#include "capture/result_file.h"
+#include "capture/upload_form.h"
+#include "platform/console.h"
+
+namespace corvana::capture {
+
+net::HttpLimits upload_limits(std::chrono::seconds timeout, std::stop_token cancel) {
+  net::HttpLimits limits;
+  limits.connect = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  limits.stall = net::StallLimit{timeout};
+  limits.cancel = std::move(cancel);
+  return limits;
+}
+
+net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget& target,
+                             const net::FormFields& fields, const std::string& file_path,
+                             std::optional<std::string> content, std::stop_token cancel) {
+  net::FilePart file;
+  file.field = std::string(kUploadFileField);
+  file.file_name = std::string(kResultFileName);
+  file.path = file_path;
+  file.content = std::move(content);
+  return client.post_multipart(target.backend_url + std::string(kUploadPath), fields, file,
+                               upload_limits(target.timeout, std::move(cancel)));
+}
+
+void settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
+                  UploadVerdict verdict, const net::HttpResult& answer) {
+  switch (verdict) {
+    case UploadVerdict::Delivered:
+      if (auto failure = outbox.remove(stem)) console_line("Saved capture " + medical_id + " not removed: " + *failure);
+      return;
+    case UploadVerdict::Rejected:
+      if (auto failure = outbox.reject(stem)) {
+        console_line("Saved capture " + medical_id + " refused by the backend, but not moved: " + *failure);
+        return;
+      }
+      console_line("Saved capture " + medical_id + " refused by the backend (status " +
+                   std::to_string(answer.status) + "); kept in " + outbox.rejected_dir() + ", not sent again");
+      return;
+    case UploadVerdict::Retry:
+      return;
+  }
+}
+
+}  // namespace corvana::capture

@@ -1,0 +1,42 @@
+#pragma once
+// One upload request of a capture, and what its answer does to the saved
+// files. Shared by the end stage (the first attempt) and the outbox's
+// uploader (the retries).
+//
+// Thread contract: free functions; blocking. The caller holds the outbox
+// lock while it sends a saved capture and settles it.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "capture/outbox.h"
+#include "capture/upload_outcome.h"
+#include "net/https_client.h"
+
+namespace corvana::capture {
+
+// The request's limits: connecting, and any stretch in which no byte moves
+// either way, are bounded by `timeout`; a large capture on a slow but
+// working link is not cut off. `cancel` ends it early.
+net::HttpLimits upload_limits(std::chrono::seconds timeout, std::stop_token cancel = {});
+
+struct UploadTarget {
+  std::string backend_url;  // scheme://host[:port], no trailing slash
+  std::chrono::seconds timeout{25};
+};
+
+// POSTs the form with the capture's bytes: streamed from `file_path`, or
+// from `content` when it is set.
+net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget& target,
+                             const net::FormFields& fields, const std::string& file_path,
+                             std::optional<std::string> content, std::stop_token cancel);
+
+// Removes (Delivered) or moves to rejected/ (Rejected) the saved capture
+// `stem`, with the console lines that say so; Retry leaves it in place.
+// `medical_id` names it on the console.
+void settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
+                  UploadVerdict verdict, const net::HttpResult& answer);
+
+}  // namespace corvana::capture

@@ -1,0 +1,111 @@
+#pragma once
+// The outbox: finished captures kept on disk until the backend has given
+// its final word on them.
+//
+// Folder <cache dir>/outbox/ (mode 0700). Each capture is two private files
+// with one stem, written atomically (capture/private_file.h):
+//   <stem>.json   exactly the bytes of nadiData.txt
+//   <stem>.form   a JSON object of the eight upload text fields, in upload order
+// The stem is <UTC time YYYYMMDDTHHMMSSZ>_<device_id>_<medical_id>, each
+// piece reduced to letters, digits, '.' and '-' (any other byte becomes '-'),
+// with "_2", "_3", ... added when the name is taken. The device id is read
+// back from the stem for the report of a retried upload.
+//
+// The .form file is written last and removed or moved first, so a capture
+// counts as saved exactly while both files are there; a .json alone (a
+// crash between the two writes) is left alone and never sent.
+//
+// A capture the backend refused for good is moved to outbox/rejected/.
+//
+// The lock file outbox/.lock keeps two linkers (or a first attempt and a
+// retry) from sending captures at the same time: whoever sends holds it
+// (flock, released by the kernel when a process dies) from picking the
+// capture until its files are removed or moved.
+//
+// Thread contract: the file operations may be called from any thread; they
+// are not synchronised with each other beyond what the lock provides.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/difference_series.h"
+#include "net/https_client.h"
+
+namespace corvana::capture {
+
+// One saved capture, as read back.
+struct SavedCapture {
+  std::string stem;
+  std::string json_path;
+  net::FormFields fields;  // the eight upload fields, in order
+  std::string device_id;   // from the stem
+  std::string medical_id;  // the form's medical_id
+};
+
+// Holds outbox/.lock exclusively while it lives.
+class OutboxLock {
+ public:
+  OutboxLock() = default;
+  explicit OutboxLock(int fd) : fd_(fd) {}
+  OutboxLock(OutboxLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OutboxLock& operator=(OutboxLock&& other) noexcept;
+  ~OutboxLock();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class Outbox {
+ public:
+  explicit Outbox(const std::string& cache_dir);
+
+  const std::string& dir() const { return dir_; }
+  std::string rejected_dir() const;
+
+  // The stem for a capture saved at `when`, before the counter.
+  static std::string stem_for(std::chrono::system_clock::time_point when, std::string_view device_id,
+                              std::string_view medical_id);
+
+  struct Saved {
+    std::optional<SavedCapture> capture;
+    std::string failure;  // why nothing was saved, when capture is unset
+  };
+  // Creates the folder when missing and saves the capture.
+  Saved save(const DifferenceSeries& series, const net::FormFields& fields, std::string_view device_id,
+             std::chrono::system_clock::time_point when = std::chrono::system_clock::now()) const;
+
+  // Stems of the saved captures, oldest first.
+  std::vector<std::string> stems() const;
+  std::size_t count() const { return stems().size(); }
+
+  // Reads one saved capture back; no value with `failure` set when its form
+  // cannot be read or is not eight text fields.
+  std::optional<SavedCapture> load(const std::string& stem, std::string* failure = nullptr) const;
+
+  // The capture is gone from the outbox (delivered). Failure reason or none.
+  std::optional<std::string> remove(const std::string& stem) const;
+  // The capture moves to rejected/ (refused for good). Failure reason or none.
+  std::optional<std::string> reject(const std::string& stem) const;
+
+  // The lock without waiting: empty when another holder has it or the
+  // folder cannot be used.
+  OutboxLock try_lock() const;
+  // Waits for the lock while another holder has it, until `stop` is
+  // requested; empty when stopped or when the folder cannot be used.
+  OutboxLock lock(std::stop_token stop) const;
+
+ private:
+  std::string path_of(const std::string& stem, std::string_view extension) const;
+  static std::string medical_of(const net::FormFields& fields);
+  OutboxLock acquire(bool& busy) const;
+
+  std::string dir_;
+};
+
+}  // namespace corvana::capture

@@ -1,0 +1,488 @@
+// The outbox of saved captures, its uploader thread and the private files,
+// against the local HTTPS backend.
+
+#include "capture/outbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "capture/end_stage.h"
+#include "capture/outbox_uploader.h"
+#include "capture/private_file.h"
+#include "capture/result_file.h"
+#include "capture/retry_schedule.h"
+#include "gate_support.h"
+#include "support/https_backend.h"
+
+namespace corvana::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvana::test::HttpsBackend;
+using corvana::test::RouteOptions;
+using support::ConsoleCapture;
+
+constexpr const char* kFileText = R"({"vata_input": [100, 3], "pitta_input": [7, -2], "kapha_input": [0, 0]})";
+constexpr const char* kSerno = "QX10427";
+
+std::string read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+unsigned mode_of(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string()[0] != '.' && e.path().filename() != "rejected")
+      out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the uploader reports, waited for by the test thread.
+struct Finals {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<FinalAnswer> answers;
+  std::size_t last_count = 99;
+
+  OutboxUploader::OnFinal on_final() {
+    return [this](const FinalAnswer& a) {
+      std::lock_guard lock(m);
+      answers.push_back(a);
+      cv.notify_all();
+    };
+  }
+  OutboxUploader::OnCount on_count() {
+    return [this](std::size_t n) {
+      std::lock_guard lock(m);
+      last_count = n;
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return answers.size() >= n; });
+  }
+};
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = std::make_unique<HttpsBackend>(); }
+  static void TearDownTestSuite() { backend_.reset(); }
+  void SetUp() override {
+    backend_->reset();
+    series_.append({100, 7, 0});
+    series_.append({103, 5, 0});
+    request_.result_path = cache_ + "/nadiData.txt";
+    request_.backend_url = backend_->url();
+    request_.serno = kSerno;
+    request_.record = {"42", "token-abc", "P-7", "M-9001", "C1"};
+    request_.timeout = 3s;
+    request_.outbox = &outbox_;
+    fs::create_directories(cache_);
+  }
+
+  static HttpsBackend& backend() { return *backend_; }
+  static std::string upload_path() { return std::string(kUploadPath); }
+  nlohmann::json uploads() const { return backend_->requests(upload_path()); }
+
+  EndStageResult end_stage(std::vector<std::string>* emitted = nullptr) {
+    return run_end_stage(series_, request_, client_,
+                         [emitted](std::string_view event, const nlohmann::ordered_json& payload) {
+                           if (emitted) emitted->push_back(std::string(event) + " " + payload.dump());
+                           return true;
+                         });
+  }
+
+  OutboxUploader::Config uploader_config(std::chrono::milliseconds first_retry = 60s) const {
+    return {{backend_->url(), 3s}, first_retry};
+  }
+
+  static inline std::unique_ptr<HttpsBackend> backend_;
+  corvana::test::TempDir dir_{"corvana-outbox"};
+  std::string cache_ = dir_.path() + "/cache";
+  Outbox outbox_{cache_};
+  net::HttpsClient client_{backend_->ca_file()};
+  DifferenceSeries series_;
+  EndStageRequest request_;
+};
+
+// ---------------------------------------------------------------- outcomes
+
+TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
+  enum Fate { Removed, Rejected, Kept };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    RouteOptions options;
+    Fate fate;
+    bool first_reported;  // the first attempt relays any answer
+  };
+  RouteOptions late;
+  late.delay = 6s;  // past the 3 s limit
+  RouteOptions dropped;
+  dropped.drop = true;
+  const Case cases[] = {
+      {"ok", 200, R"({"status":1,"message":"File uploaded"})", {}, Removed, true},
+      {"ok_without_status", 201, "stored", {}, Removed, true},
+      {"ok_but_refused_in_the_body", 200, R"({"status":0,"message":"Not authorised"})", {}, Rejected, true},
+      {"bad_request", 400, "bad", {}, Rejected, true},
+      {"not_found", 404, "gone", {}, Rejected, true},
+      {"server_error", 500, "oops", {}, Kept, true},
+      {"unavailable", 503, "busy", {}, Kept, true},
+      {"request_timeout", 408, "slow", {}, Kept, true},
+      {"too_many_requests", 429, "later", {}, Kept, true},
+      {"dropped_connection", 200, "", dropped, Kept, false},
+      {"time_out", 200, "late", late, Kept, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().reset();
+    fs::remove_all(outbox_.dir());
+    request_.record.medical_id = std::string("M-") + c.name;
+    backend().set_route(upload_path(), c.status, c.body, c.options);
+
+    // The first attempt, from the end stage.
+    std::vector<std::string> emitted;
+    const EndStageResult first = end_stage(&emitted);
+    EXPECT_EQ(first.saved, true);
+    EXPECT_EQ(emitted.size(), c.first_reported ? 1u : 0u);
+    const auto saved = names_in(outbox_.dir());
+    const auto rejected = names_in(outbox_.rejected_dir());
+    EXPECT_EQ(saved.size(), c.fate == Kept ? 2u : 0u);
+    EXPECT_EQ(rejected.size(), c.fate == Rejected ? 2u : 0u);
+    if (c.fate == Rejected) {
+      EXPECT_EQ(read(outbox_.rejected_dir() + "/" + rejected[1]), kFileText);  // the .json
+    }
+    if (c.fate != Kept) continue;
+
+    // The retry, from the uploader: same answer, same fate, and nothing
+    // reported for a retry that is not final.
+    Finals finals;
+    {
+      OutboxUploader uploader(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());
+      uploader.send_now();
+      ASSERT_TRUE(backend().wait_for_request(upload_path() + "", 10s));
+      const auto until = Clock::now() + 15s;
+      while (uploads().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+      // Wait until the retry has been settled: it is no longer sending.
+      while (uploader.sending() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(finals.answers.empty());
+      EXPECT_EQ(names_in(outbox_.dir()), saved) << "the files stay for the next try";
+
+      // Once the backend takes it, the retry reports with the capture's own ids.
+      backend().set_route(upload_path(), 200, R"({"status":1})");
+      uploader.send_now();
+      ASSERT_TRUE(finals.wait_for(1));
+    }
+    ASSERT_EQ(finals.answers.size(), 1u);
+    EXPECT_EQ(finals.answers[0].verdict, UploadVerdict::Delivered);
+    EXPECT_EQ(finals.answers[0].body, R"({"status":1})");
+    EXPECT_EQ(finals.answers[0].device_id, kSerno);
+    EXPECT_EQ(finals.answers[0].medical_id, request_.record.medical_id);
+    EXPECT_EQ(finals.last_count, 0u);
+    EXPECT_TRUE(names_in(outbox_.dir()).empty());
+    const auto last = uploads().back();
+    EXPECT_EQ(last["parts"].back()["content"], kFileText);
+    EXPECT_EQ(last["parts"][6]["name"], "medical_id");
+    EXPECT_EQ(last["parts"][6]["content"], request_.record.medical_id);
+  }
+}
+
+TEST(RetryScheduleTest, DoublesUpToHalfAnHourAndStartsOverAfterAFinalAnswer) {
+  RetrySchedule s(60s);
+  const std::chrono::milliseconds expected[] = {60s, 120s, 240s, 480s, 960s, 1800s, 1800s};
+  for (auto e : expected) EXPECT_EQ(s.after(UploadVerdict::Retry), e);
+  for (UploadVerdict final_answer : {UploadVerdict::Delivered, UploadVerdict::Rejected}) {
+    EXPECT_EQ(s.after(final_answer), 0ms);
+    EXPECT_EQ(s.after(UploadVerdict::Retry), 60s);
+    EXPECT_EQ(s.after(UploadVerdict::Retry), 120s);
+  }
+}
+
+TEST_F(OutboxTest, RetriesBackOffThenSendTheOldestFirstOneAtATime) {
+  // Two captures wait; the backend fails twice, then takes everything.
+  for (const char* medical : {"M-old", "M-new"}) {
+    request_.record.medical_id = medical;
+    ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+    std::this_thread::sleep_for(1100ms);  // a later second: a later stem
+  }
+  nlohmann::json sequence = nlohmann::json::array();
+  sequence.push_back({{"status", 503}, {"body", "busy"}});
+  sequence.push_back({{"status", 502}, {"body", "busy"}});
+  sequence.push_back({{"status", 200}, {"body", R"({"status":1})"}});
+  backend().set_route_json({{"path", upload_path()}, {"sequence", sequence}});
+  constexpr auto kFirst = 400ms;
+  Finals finals;
+  OutboxUploader uploader(outbox_, client_, uploader_config(kFirst), finals.on_final(), finals.on_count());
+  uploader.after_first_attempt(UploadVerdict::Retry);  // a capture's own attempt just failed
+  ASSERT_TRUE(finals.wait_for(2, 20s));
+
+  const auto requests = uploads();
+  ASSERT_EQ(requests.size(), 4u);
+  std::vector<double> at;
+  for (const auto& r : requests) at.push_back(r["time"].get<double>());
+  // Back-off: kFirst after the failed first attempt, then twice kFirst;
+  // after the success the next capture goes at once.
+  const double gap1 = at[1] - at[0];
+  const double gap2 = at[2] - at[1];
+  const double gap3 = at[3] - at[2];
+  EXPECT_GE(gap1, 0.8 - 0.05);
+  EXPECT_GE(gap2, 1.6 - 0.05);
+  EXPECT_LT(gap3, 0.8) << "no back-off after a delivered capture";
+  EXPECT_EQ(requests[0]["parts"][6]["content"], "M-old");
+  EXPECT_EQ(requests[3]["parts"][6]["content"], "M-new");
+  EXPECT_EQ(finals.answers[0].medical_id, "M-old");
+  EXPECT_EQ(finals.answers[1].medical_id, "M-new");
+  EXPECT_EQ(outbox_.count(), 0u);
+}
+
+TEST_F(OutboxTest, HoldCancelsARetryInFlightAndTheDestructorEndsWithinTwoSeconds) {
+  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+  RouteOptions slow;
+  slow.delay = 30s;
+  backend().set_route(upload_path(), 200, R"({"status":1})", slow);
+  Finals finals;
+  auto uploader =
+      std::make_unique<OutboxUploader>(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());
+
+  // A capture starts while a retry waits for its answer.
+  uploader->send_now();
+  ASSERT_TRUE(backend().wait_for_request(upload_path()));
+  auto start = Clock::now();
+  uploader->hold();
+  while (uploader->sending() && Clock::now() - start < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(outbox_.count(), 1u) << "a cancelled retry keeps the capture";
+  // Held: asking again sends nothing.
+  backend().clear_requests();
+  uploader->send_now();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(uploads().empty());
+
+  // Released, it goes out; the owner going away cancels it.
+  uploader->release();
+  ASSERT_TRUE(backend().wait_for_request(upload_path()));
+  start = Clock::now();
+  uploader.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(finals.answers.empty());
+  EXPECT_EQ(outbox_.count(), 1u);
+}
+
+TEST_F(OutboxTest, TheEndStageUploadIsCancelledWithinTwoSecondsAndTheCaptureKept) {
+  RouteOptions slow;
+  slow.delay = 30s;
+  backend().set_route(upload_path(), 200, R"({"status":1})", slow);
+  std::stop_source stop;
+  request_.cancel = stop.get_token();
+  std::atomic<Clock::rep> stopped_at{0};
+  std::jthread closer([&] {
+    if (!backend().wait_for_request(upload_path())) return;
+    stopped_at = Clock::now().time_since_epoch().count();
+    stop.request_stop();
+  });
+  std::vector<std::string> emitted;
+  const auto result = end_stage(&emitted);
+  const auto ended = Clock::now();
+  closer.join();
+  ASSERT_NE(stopped_at.load(), 0);
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(stopped_at.load())), 2s);
+  EXPECT_EQ(result.outcome, EndStageOutcome::UploadFailed);
+  EXPECT_TRUE(emitted.empty());
+  EXPECT_EQ(outbox_.count(), 1u);
+}
+
+TEST_F(OutboxTest, ACaptureAnotherLinkerIsSendingIsLeftToIt) {
+  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+  backend().set_route(upload_path(), 200, R"({"status":1})");
+  Outbox other_linker(cache_);
+  {
+    const OutboxLock held = other_linker.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(outbox_.try_lock()) << "the lock keeps out another holder";
+    Finals finals;
+    OutboxUploader uploader(outbox_, client_, uploader_config(200ms), finals.on_final(), finals.on_count());
+    uploader.send_now();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(uploads().empty());
+  }
+  // Once the other holder is gone (as when its process dies) it goes out.
+  Finals finals;
+  OutboxUploader uploader(outbox_, client_, uploader_config(200ms), finals.on_final(), finals.on_count());
+  uploader.send_now();
+  ASSERT_TRUE(finals.wait_for(1));
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+// ---------------------------------------------------------------- files
+
+TEST_F(OutboxTest, SavedCapturesAreNamedByTimeDeviceAndRecordAndReadBackOldestFirst) {
+  const auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 5h + 4min + 3s;
+  struct Case {
+    std::string device, medical;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"QX10427", "9001", "20261216T050403Z_QX10427_9001"},
+      {"QX10427", "9001", "20261216T050403Z_QX10427_9001_2"},  // the same second
+      {"QX10427", "../../etc/passwd", "20261216T050403Z_QX10427_..-..-etc-passwd"},
+      {"ZV_2", "a b/c\xC3\xA9", "20261216T050403Z_ZV-2_a-b-c--"},
+      {"", "", "20261216T050403Z_none_none"},
+  };
+  for (const Case& c : cases) {
+    request_.record.medical_id = c.medical;
+    const auto saved = outbox_.save(series_, upload_fields(request_.record), c.device, when);
+    ASSERT_TRUE(saved.capture) << saved.failure;
+    EXPECT_EQ(saved.capture->stem, c.stem);
+  }
+  // An older capture saved later, and a .json left alone by a crash.
+  request_.record.medical_id = "older";
+  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), "QX1", when - 24h).capture);
+  std::ofstream(outbox_.dir() + "/20200101T000000Z_QX1_orphan.json") << "{}";
+
+  const auto stems = outbox_.stems();
+  ASSERT_EQ(stems.size(), 6u);
+  EXPECT_EQ(stems[0], "20261215T050403Z_QX1_older");
+  const auto back = outbox_.load(stems[0]);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fields, upload_fields(request_.record));
+  EXPECT_EQ(back->device_id, "QX1");
+  EXPECT_EQ(back->medical_id, "older");
+  EXPECT_EQ(read(back->json_path), kFileText);
+  EXPECT_EQ(read(outbox_.dir() + "/" + stems[0] + ".form"),
+            R"({"tag":"text_file_upload","doctor_id":"42","auth_token":"token-abc","user_id":"42",)"
+            R"("patient_id":"P-7","device_mode":"2","medical_id":"older","clinic_id":"C1"})");
+}
+
+TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
+  const std::string victim = dir_.path() + "/victim";
+  std::ofstream(victim) << "not yours";
+  const auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
+  const std::string stem = Outbox::stem_for(when, kSerno, request_.record.medical_id);
+  fs::create_directories(outbox_.dir());
+  ::chmod(outbox_.dir().c_str(), 0755);  // left too open, e.g. by a copy: made private again
+
+  struct Case {
+    const char* name;
+    std::string plant_at;  // a symbolic link to the victim
+  };
+  const Case cases[] = {
+      {"result_temp_name", request_.result_path + ".partial"},
+      {"outbox_temp_name", outbox_.dir() + "/" + stem + ".json.partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(c.plant_at);
+    fs::create_symlink(victim, c.plant_at);
+  }
+  ASSERT_FALSE(write_result_file(request_.result_path, series_));
+  const auto saved = outbox_.save(series_, upload_fields(request_.record), kSerno, when);
+  ASSERT_TRUE(saved.capture) << saved.failure;
+  EXPECT_EQ(read(victim), "not yours");
+  for (const Case& c : cases) EXPECT_FALSE(fs::is_symlink(c.plant_at)) << c.name;
+
+  struct Mode {
+    std::string path;
+    unsigned mode;
+  };
+  const Mode modes[] = {
+      {outbox_.dir(), 0700},
+      {request_.result_path, 0600},
+      {saved.capture->json_path, 0600},
+      {outbox_.dir() + "/" + stem + ".form", 0600},
+  };
+  for (const Mode& m : modes) EXPECT_EQ(mode_of(m.path), m.mode) << m.path;
+
+  // Folders the linker makes are its own: a fresh cache and outbox, and the
+  // rejected folder.
+  Outbox fresh(dir_.path() + "/new/cache");
+  ASSERT_TRUE(fresh.save(series_, upload_fields(request_.record), kSerno).capture);
+  ASSERT_FALSE(fresh.reject(fresh.stems().at(0)));
+  for (const std::string& folder : {dir_.path() + "/new", dir_.path() + "/new/cache", fresh.dir(), fresh.rejected_dir()})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
+TEST_F(OutboxTest, AForeignResultFileIsLeftAloneWithAClearFailureAndTheCaptureStillUploads) {
+  backend().set_route(upload_path(), 200, R"({"status":1})");
+  const std::string victim = dir_.path() + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"symbolic_link", [&](const std::string& p) { fs::create_symlink(victim, p); }, "is a symbolic link"},
+      {"another_users_file",
+       [](const std::string& p) {
+         std::ofstream(p) << "theirs";
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << "the test needs to run as root to make one";
+       },
+       "belongs to another user"},
+      {"folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another_users_file" && ::geteuid() != 0) continue;
+    backend().clear_requests();
+    std::ofstream(victim) << "not yours";
+    fs::remove_all(request_.result_path);
+    c.plant(request_.result_path);
+    ConsoleCapture console;
+    std::vector<std::string> emitted;
+    const auto result = end_stage(&emitted);
+    const auto lines = console.lines();
+    EXPECT_FALSE(result.file_written);
+    EXPECT_EQ(result.outcome, EndStageOutcome::Reported);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "In except - Could not open nadiData.txt");
+    EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];
+    EXPECT_EQ(read(victim), "not yours");
+    const auto requests = uploads();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["parts"].back()["content"], kFileText);
+    EXPECT_EQ(emitted.size(), 1u);
+    fs::remove_all(request_.result_path);
+  }
+}
+
+TEST_F(OutboxTest, ASavedCaptureThatCannotBeReadIsSetAsideNotSent) {
+  fs::create_directories(outbox_.dir());
+  std::ofstream(outbox_.dir() + "/20200101T000000Z_QX1_bad.json") << kFileText;
+  std::ofstream(outbox_.dir() + "/20200101T000000Z_QX1_bad.form") << R"({"tag":"text_file_upload"})";
+  request_.record.medical_id = "good";
+  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+  backend().set_route(upload_path(), 200, R"({"status":1})");
+  Finals finals;
+  OutboxUploader uploader(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());
+  uploader.send_now();
+  ASSERT_TRUE(finals.wait_for(1));
+  EXPECT_EQ(finals.answers[0].medical_id, "good");
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(names_in(outbox_.rejected_dir()),
+            (std::vector<std::string>{"20200101T000000Z_QX1_bad.form", "20200101T000000Z_QX1_bad.json"}));
+}
+
+}  // namespace
+}  // namespace corvana::capture
