@@ -69,6 +69,11 @@ void OutboxUploader::hold() {
   attempt_.request_stop();
 }
 
+void OutboxUploader::cancel() {
+  std::lock_guard lock(mutex_);
+  attempt_.request_stop();
+}
+
 void OutboxUploader::release() {
   {
     std::lock_guard lock(mutex_);

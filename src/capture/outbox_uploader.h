@@ -71,6 +71,9 @@ class OutboxUploader {
   void after_first_attempt(UploadVerdict verdict);
   void hold();
   void release();
+  // Cancels the attempt in flight, if any; its capture stays and is tried
+  // again after the back-off wait.
+  void cancel();
   // Cancels the attempt in flight and ends the thread (it ends within a
   // second); no callback runs afterwards. Idempotent.
   void stop() noexcept;

@@ -157,8 +157,13 @@ void AppMain::build_widgets(const QString& greeting) {
   capturestatus->hide();
   place(*grid, *capturestatus, {6, 0, 2}, {20, 0, 10}, Placement::Left);
 
+  outboxstatus = new QLabel(this);
+  outboxstatus->setObjectName("outboxstatus");
+  outboxstatus->hide();
+  place(*grid, *outboxstatus, {7, 0, 2}, {0, 0, 0}, Placement::Left);
+
   // Rows keep their natural height at the top of the window.
-  grid->setRowStretch(7, 1);
+  grid->setRowStretch(8, 1);
 }
 
 void AppMain::register_operations() {
@@ -169,6 +174,9 @@ void AppMain::register_operations() {
   operations_.emplace(ui::kUpdateStatus, [this](const std::vector<std::string>& args) {
     // A message without its text is a broken command: dropped like an unknown one.
     if (!args.empty()) UpdateStatus(QString::fromStdString(args.front()));
+  });
+  operations_.emplace(ui::kUpdateOutboxCount, [this](const std::vector<std::string>& args) {
+    if (!args.empty()) UpdateOutboxCount(QString::fromStdString(args.front()));
   });
   operations_.emplace(ui::kMarkServerConnected, no_args(&AppMain::MarkServerConnected));
   operations_.emplace(ui::kMarkServerDisconnected, no_args(&AppMain::MarkServerDisconnected));
@@ -211,6 +219,13 @@ void AppMain::UpdateStatus(const QString& message) {
     widest = std::max(widest, metrics.horizontalAdvance(line));
   staustext->setMinimumSize(std::clamp(widest + 4, kStatusMinWidth, newappWidth),
                             kStatusMinHeight);
+}
+
+void AppMain::UpdateOutboxCount(const QString& waiting) {
+  bool ok = false;
+  const int n = waiting.toInt(&ok);
+  outboxstatus->setVisible(ok && n > 0);
+  outboxstatus->setText(ok && n > 0 ? "Captures waiting to upload: " + waiting : QString());
 }
 
 void AppMain::set_device_line(bool up) {

@@ -77,6 +77,7 @@ class AppMain : public QWidget {
 
   // ---- UI commands ----
   void UpdateStatus(const QString& message);
+  void UpdateOutboxCount(const QString& waiting);
   void MarkServerConnected();
   void MarkServerDisconnected();
   void MarkDeviceConnected();
@@ -139,6 +140,7 @@ class AppMain : public QWidget {
   QLabel* devicestatus = nullptr;
   QLabel* serverstatus = nullptr;
   QLabel* staustext = nullptr;
+  QLabel* outboxstatus = nullptr;  // "Captures waiting to upload: N", hidden at 0
   QPushButton* consentyesbutton = nullptr;
   QPushButton* consentnobutton = nullptr;
   QLabel* capturestatus = nullptr;

@@ -119,10 +119,18 @@ void Faceless::run(Client* client, std::stop_token stop) {
     request.record.clinic_id = text(ids.clinic_id);
     request.timeout = settings_.upload_timeout;
     request.cancel = stop;
-    capture::run_end_stage(capture_run.series(), request, http_,
-                           [client](std::string_view event, const nlohmann::ordered_json& payload) {
-                             return client && client->emit(std::string(event), payload);
-                           });
+    request.outbox = &outbox_;
+    const capture::EndStageResult result =
+        capture::run_end_stage(capture_run.series(), request, http_,
+                               [client](std::string_view event, const nlohmann::ordered_json& payload) {
+                                 return client && client->emit(std::string(event), payload);
+                               });
+    if (result.saved) {
+      uploader_.after_first_attempt(result.verdict);
+      // Not once a teardown began: the window may be gone.
+      if (result.verdict == capture::UploadVerdict::Retry && !stop.stop_requested())
+        post_outbox_count(uploader_.waiting());
+    }
   }
 
   post(ui::kClearCaptureProgress);
@@ -132,6 +140,7 @@ void Faceless::run(Client* client, std::stop_token stop) {
   nadicapturetriggered = false;
   nadicaptureaborted = false;
   worker_active_ = false;
+  uploader_.release();
 }
 
 }  // namespace corvana::session

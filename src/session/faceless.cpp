@@ -1,8 +1,10 @@
 #include "session/faceless.h"
 
+#include <cstddef>
 #include <future>
 #include <utility>
 
+#include "capture/upload_form.h"
 #include "platform/console.h"
 #include "platform/thread_name.h"
 #include "session/session_texts.h"
@@ -32,9 +34,26 @@ Faceless::Faceless(UiPoster& frontendui_arg, const Settings& settings, FacelessS
       ui_(frontendui_arg),
       settings_(settings),
       http_(settings.ca_file),
-      session_([this] { session_loop(); }) {}
+      outbox_(settings.cache_dir.value_or(settings.temp_dir)),
+      uploader_(outbox_, http_,
+                capture::OutboxUploader::Config{
+                    {settings.backend_url, settings.upload_timeout},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(settings.outbox_retry)},
+                [this](const capture::FinalAnswer& answer) {
+                  post_command([this, answer] { on_saved_capture_answer(answer); });
+                },
+                [this](std::size_t waiting) { post_outbox_count(waiting); }),
+      session_([this] { session_loop(); }) {
+  // The controller is made once the user has logged in: captures left by a
+  // crash or a power cut go out now.
+  if (const std::size_t waiting = uploader_.waiting(); waiting > 0) post_outbox_count(waiting);
+  uploader_.send_now();
+}
 
 Faceless::~Faceless() {
+  // No retry outlives the controller, and none posts to the window (which
+  // may be gone) or to the mailbox from here on.
+  uploader_.stop();
   trip_stop();
   post_command([this] { quiet_shutdown(); });
   mailbox_.close();
@@ -80,8 +99,12 @@ std::stop_token Faceless::stop_token() const {
 }
 
 void Faceless::trip_stop() {
-  std::lock_guard lock(snapshot_mutex_);
-  stop_.request_stop();
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    stop_.request_stop();
+  }
+  // A retry in flight is cancelled too; its capture stays saved.
+  uploader_.cancel();
 }
 
 // ---- the snapshot ----
@@ -114,6 +137,29 @@ void Faceless::post(std::string_view name, UiPoster* to) {
 
 void Faceless::post_status(std::string_view text) {
   ui_.post(UiCommand{std::string(ui::kUpdateStatus), {std::string(text)}});
+}
+
+void Faceless::post_outbox_count(std::size_t waiting) {
+  ui_.post(UiCommand{std::string(ui::kUpdateOutboxCount), {std::to_string(waiting)}});
+}
+
+void Faceless::on_saved_capture_answer(const capture::FinalAnswer& answer) {
+  waiting_reports_.push_back(answer);
+  send_waiting_reports();
+}
+
+void Faceless::send_waiting_reports() {
+  // Kept, in order, until a connected socket takes them.
+  if (!client_ || !flg_serverconnected || !client_->connected()) return;
+  std::size_t sent = 0;
+  for (const capture::FinalAnswer& a : waiting_reports_) {
+    if (!client_->emit(std::string(capture::kReportEvent),
+                       capture::report_payload(a.body, a.device_id, a.medical_id)))
+      break;
+    ++sent;
+  }
+  waiting_reports_.erase(waiting_reports_.begin(),
+                         waiting_reports_.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
 // ---- operations, as the window and the tests call them ----
@@ -296,6 +342,9 @@ void Faceless::start_capture_threads() {
   nadicaptureaborted = false;
   flg_datareader = false;
   worker_active_ = true;
+  // No retry runs while a capture runs or ends; one in flight is cancelled
+  // and keeps its files. The worker releases the uploader as it leaves.
+  uploader_.hold();
   worker_ = std::thread([this, client = client_.get(), stop = stop_token()] { run(client, stop); });
   listener.startNadiCapture();
   nadicapturetriggered = true;

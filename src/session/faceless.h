@@ -24,6 +24,14 @@
 //    and leave the session state to the session thread.
 //  - `killall` first trips the one stop token, then posts: the upload, the
 //    client's connect and a connect sequence still queued give up at once.
+//  - The outbox's uploader thread (capture/outbox_uploader.h) sends saved
+//    captures again: all of them once the controller is made (after a
+//    login), then by its back-off; held from a capture's start until its
+//    worker is through. Its final answers are posted to the session thread,
+//    which emits "report_response" or keeps it until the socket connects;
+//    its count is posted to the window as a UI command. The stop token's
+//    trip cancels a retry in flight too; the destructor stops the uploader
+//    before anything else.
 //  - The client is destroyed only on the session thread, after its own
 //    threads have stopped; the worker is joined only there too.
 //  - The flags are atomics, written by the session thread, the worker's
@@ -43,9 +51,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/outbox.h"
+#include "capture/outbox_uploader.h"
 #include "device/data_queue.h"
 #include "device/device_commands.h"
 #include "device/port_layer.h"
@@ -196,6 +207,12 @@ class Faceless {
   void on_disconnect(Client* self, net::DisconnectReason reason);
   void on_connect_error();
 
+  // Saved captures: a retried upload's final answer (session thread), the
+  // reports kept while the socket was down, and the outbox's count.
+  void on_saved_capture_answer(const capture::FinalAnswer& answer);
+  void send_waiting_reports();
+  void post_outbox_count(std::size_t waiting);
+
   // The capture worker (`run`), on worker_.
   void run(Client* client, std::stop_token stop);
   bool emit_live(Client* client, const Json& payload, std::string& error);
@@ -224,9 +241,16 @@ class Faceless {
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
 
+  // Final answers of retried uploads made while the socket was not connected.
+  std::vector<capture::FinalAnswer> waiting_reports_;
+
   SessionMailbox mailbox_;
   // Server events refused by a full mailbox; counted on the client's thread.
   std::atomic<std::uint64_t> shed_events_{0};
+
+  capture::Outbox outbox_;
+  // Its thread posts to the mailbox; stopped first by the destructor.
+  capture::OutboxUploader uploader_;
   std::thread session_;  // last: started when everything above exists
 };
 

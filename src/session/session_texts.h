@@ -21,6 +21,8 @@ inline constexpr std::string_view kReplaceSessionConsent = "ReplaceSessionConsen
 // both as text; posted while a capture runs, and cleared when it ends.
 inline constexpr std::string_view kShowCaptureProgress = "ShowCaptureProgress";
 inline constexpr std::string_view kClearCaptureProgress = "ClearCaptureProgress";
+// Argument: the number of saved captures waiting to upload, in decimal.
+inline constexpr std::string_view kUpdateOutboxCount = "UpdateOutboxCount";
 }  // namespace ui
 
 // Socket events.

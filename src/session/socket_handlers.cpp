@@ -102,6 +102,10 @@ void Faceless::on_connect(Client* self) {
   post(ui::kMakeDropDownDisabled);
   flg_serverconnected = true;
   frontendui = &ui_;
+  // Final answers of saved captures that came while the socket was down.
+  post_command([this, self] {
+    if (is_current(self)) send_waiting_reports();
+  });
 }
 
 void Faceless::on_disconnect(Client* self, net::DisconnectReason reason) {

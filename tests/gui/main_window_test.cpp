@@ -234,6 +234,29 @@ TEST_F(MainWindow, FloodKeepsATimerOnCadence) {
   EXPECT_TRUE(window->flg_server_conn_status);
 }
 
+TEST_F(MainWindow, OutboxLineShowsWhileCapturesWait) {
+  auto window = open();
+  EXPECT_TRUE(window->outboxstatus->isHidden());
+  struct Step {
+    const char* arg;
+    bool shown;
+    const char* text;
+  };
+  const Step steps[] = {
+      {"2", true, "Captures waiting to upload: 2"},
+      {"1", true, "Captures waiting to upload: 1"},
+      {"0", false, ""},
+      {"junk", false, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.arg);
+    window->updateuiqueue.post({"UpdateOutboxCount", {step.arg}});
+    window->call_functionsin_updatequeue();
+    EXPECT_EQ(!window->outboxstatus->isHidden(), step.shown);
+    EXPECT_EQ(window->outboxstatus->text(), step.text);
+  }
+}
+
 TEST_F(MainWindow, StateTable) {
   auto window = open();
   struct Row {

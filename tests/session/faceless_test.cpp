@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "capture/outbox.h"
+#include "capture/upload_form.h"
 #include "session/faceless.h"
 #include "session_fixture.h"
 
@@ -629,6 +631,51 @@ TEST_F(FacelessTest, ASecondStartAbortsTheRunningCaptureFirst) {
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_NE(uploads[0].dump().find("M-2"), std::string::npos);
   EXPECT_EQ(uploads[0].dump().find("M-1"), std::string::npos);
+}
+
+// A capture saved earlier goes out again as soon as the controller is made;
+// a capture starting or a teardown cancels that retry at once, and the
+// saved capture stays for a later one.
+TEST_F(FacelessTest, ARetryInFlightGivesWayToACaptureAndToATeardown) {
+  const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  struct Case {
+    const char* name;
+    bool by_start_capture;
+  };
+  std::size_t round = 0;
+  for (const Case c : {Case{"start_capture", true}, Case{"killall", false}}) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    backend_->reset();
+    RouteOptions slow;
+    slow.delay = std::chrono::seconds(60);
+    backend_->set_route(upload, 200, R"({"status":1})", slow);
+    const capture::Outbox outbox(dir_.path());
+    capture::DifferenceSeries series;
+    series.append({1, 2, 3});
+    capture::UploadRecord record;
+    record.medical_id = "M-OLD";
+    ASSERT_TRUE(outbox.save(series, capture::upload_fields(record), "QX9").capture);
+
+    plug_device();
+    Faceless f(ui_, settings());
+    ASSERT_TRUE(backend_->wait_for_request(upload, std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.by_start_capture) {
+      ASSERT_EQ(f.connect(), 0);
+      emit("start_capture", start_payload());
+    } else {
+      f.killall();
+    }
+    ASSERT_TRUE(console_->wait_for("Upload of saved capture M-OLD cancelled; it stays in the outbox", 10s, round));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(outbox.count(), 1u);
+    EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+    EXPECT_TRUE(ui_.wait_for(UiCommand{"UpdateOutboxCount", {"1"}}));
+    f.killall();
+    std::filesystem::remove_all(outbox.dir());
+    ui_.clear();
+  }
 }
 
 TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {

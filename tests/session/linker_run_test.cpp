@@ -12,6 +12,7 @@ namespace {
 
 using gui::test::AppProcess;
 using gui::test::linker_executable;
+using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "Pw-session-run";
 
@@ -152,6 +153,52 @@ TEST_F(LinkerRun, TermClosesTheSessionIdleAndDuringACapture) {
     device_.reset();
     socket_->reset();
   }
+}
+
+TEST_F(LinkerRun, ACaptureOfALinkerKilledDuringItsUploadGoesOutWithTheNextLinker) {
+  const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  RouteOptions never_answers;
+  never_answers.delay = 120s;
+  backend_->set_route(upload, 200, R"({"status":1})", never_answers);
+  plug_device();
+  {
+    AppProcess app(linker_executable(), args(), env(socket_->url()));
+    ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << app.out() << app.err();
+    send_event("start_capture", start_payload());
+    ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
+    ASSERT_GE(events_named(socket_->wait_events(4), "/ul_datastream").size(), 3u);
+    send_event("stop_capture", "done");
+    ASSERT_TRUE(backend_->wait_for_request(upload, 20s)) << app.out();
+    app.kill_now();  // SIGKILL in the middle of its upload
+  }
+  const auto first = backend_->requests(upload);
+  ASSERT_EQ(first.size(), 1u);
+  std::size_t saved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/outbox"))
+    saved += e.path().extension() == ".form";
+  EXPECT_EQ(saved, 1u);
+
+  // The next linker sends it after its login, and reports it once connected.
+  backend_->set_route(upload, 200, R"({"status":1})");
+  socket_->reset();
+  AppProcess next(linker_executable(), args(), env(socket_->url()));
+  ASSERT_TRUE(next.wait_for_output("Saved capture M-17 uploaded\n", 30s)) << next.out() << next.err();
+  const auto all = backend_->requests(upload);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["parts"].back()["sha256"], first[0]["parts"].back()["sha256"]);
+  EXPECT_EQ(all[1]["parts"].back()["size"], first[0]["parts"].back()["size"]);
+  EXPECT_EQ(all[1]["parts"][6]["name"], "medical_id");
+  EXPECT_EQ(all[1]["parts"][6]["content"], "M-17");
+  const auto reports = events_named(wait_event("report_response", 1, 30s), "report_response");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["args"][0]["medical_id"], "M-17");
+  EXPECT_EQ(reports[0]["args"][0]["device_id"], "QX1");
+  EXPECT_EQ(reports[0]["args"][0]["data"], R"({"status":1})");
+  saved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/outbox"))
+    saved += e.path().extension() == ".form";
+  EXPECT_EQ(saved, 0u);
+  EXPECT_EQ(next.out().find("secret-token"), std::string::npos);
 }
 
 }  // namespace

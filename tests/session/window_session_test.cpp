@@ -193,6 +193,29 @@ TEST_F(WindowSession, CaptureLineNamesTheRecordWhileACaptureRuns) {
   send_event("stop_capture", "done");
   ASSERT_TRUE(ui_wait([&] { return window->capturestatus->isHidden(); }));
   EXPECT_TRUE(window->capturestatus->text().isEmpty());
+}
+
+TEST_F(WindowSession, ClosingTheWindowDuringASlowUploadEndsWithinTwoSecondsAndKeepsTheCapture) {
+  const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  RouteOptions slow;
+  slow.delay = std::chrono::seconds(60);
+  backend_->set_route(upload, 200, R"({"status":1})", slow);
+  auto window = connected_window();
+  send_event("start_capture", start_payload());
+  wait_event("/ul_datastream", 2);
+  send_event("stop_capture", "done");
+  ASSERT_TRUE(backend_->wait_for_request(upload, std::chrono::seconds(20)));
+  const auto start = std::chrono::steady_clock::now();
+  window->close();  // the close box, while the end stage waits for the upload
+  // The teardown runs on the controller's thread: through once the worker
+  // has given up its upload and the client is gone.
+  ASSERT_TRUE(ui_wait([&] { return !controller_->capture_running() && !controller_->has_client(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(console_->has_line("the request was cancelled"));
+  std::size_t saved = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "outbox")) saved += e.path().extension() == ".form";
+  EXPECT_EQ(saved, 1u);
+  EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
   close_window(window);
 }
 
