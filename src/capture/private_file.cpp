@@ -71,6 +71,10 @@ bool FileSink::flush() {
       if (errno != EINTR) error_ = errno;
       continue;
     }
+    if (n == 0) {
+      error_ = ENOSPC;  // no progress: never loop on it
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
   buffer_.clear();
