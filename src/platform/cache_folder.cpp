@@ -18,12 +18,6 @@
 namespace corvana {
 namespace {
 
-std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 std::string temp_folder(const EnvLookup& env, Os os) {
   for (const char* name : {"TMPDIR", "TMP", "TEMP"})
     if (auto v = non_empty(env, name)) return *v;

@@ -18,13 +18,14 @@ extern char** environ;
 #include "platform/executable_path.h"
 
 namespace corvana {
-namespace {
 
 std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
   auto v = env(name);
   if (v && v->empty()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 std::vector<std::string> split_patterns(const std::string& text) {
   std::vector<std::string> out;

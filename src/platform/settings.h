@@ -52,6 +52,9 @@ struct Settings {
 // Looks up one environment variable; unset gives no value.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
+// The variable's value; an empty one counts as unset.
+std::optional<std::string> non_empty(const EnvLookup& env, const char* name);
+
 // Tells whether a file is there; the quality library lookup asks it.
 using FileExists = std::function<bool(const std::string& path)>;
 
