@@ -15,7 +15,7 @@
 #include "device/serial_listener.h"
 #include "support/device_sim_process.h"
 #include "support/temp_dir.h"
-#include "test_pty.h"
+#include "support/test_pty.h"
 
 namespace corvana {
 namespace {

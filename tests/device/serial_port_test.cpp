@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "device/serial_port.h"
-#include "test_pty.h"
+#include "support/test_pty.h"
 
 namespace corvana {
 namespace {
