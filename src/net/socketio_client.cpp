@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -105,7 +106,7 @@ class SocketIoClient::Impl final : public LinkOwner {
   }
 
   // ---- connect ----
-  bool connect(const std::string& url, std::chrono::milliseconds wait) {
+  bool connect(const std::string& url, std::chrono::milliseconds wait, const std::stop_token& stop) {
     const bool on_dispatch = dispatch_.on_thread();
     auto ep = socketio::parse_url(url);
     if (!ep) {
@@ -120,6 +121,7 @@ class SocketIoClient::Impl final : public LinkOwner {
       std::unique_lock lk(m_);
       if (stopping_) return false;
       if (on_dispatch && user_closed_) {
+        lk.unlock();  // no console write under the client's lock
         log_line("connect refused: the client was disconnected on purpose");
         return false;
       }
@@ -138,7 +140,7 @@ class SocketIoClient::Impl final : public LinkOwner {
         a = start_attempt_locked(*ep.value, wait);
       }
     }
-    return finish_attempt(a, wait, on_dispatch);
+    return finish_attempt(a, wait, on_dispatch, stop);
   }
 
   // ---- emit ----
@@ -278,7 +280,6 @@ class SocketIoClient::Impl final : public LinkOwner {
     {
       std::lock_guard lk(m_);
       if (!is_current_locked(link)) return;
-      log_line("connection ended: " + text);
       phase_ = Phase::Idle;
       sid_.reset();
       // Frames not yet written, oldest first: the link's, then the client's.
@@ -294,6 +295,7 @@ class SocketIoClient::Impl final : public LinkOwner {
         hold_.end();
       }
     }
+    log_line("connection ended: " + text);
     dispatch_.post([this, reason] {
       run_disconnect_handler(reason);
       std::lock_guard lk(m_);
@@ -355,19 +357,33 @@ class SocketIoClient::Impl final : public LinkOwner {
   }
 
   // Waits for the attempt and runs the handler its outcome calls for.
-  bool finish_attempt(const std::shared_ptr<Attempt>& a, std::chrono::milliseconds wait, bool on_dispatch) {
+  bool finish_attempt(const std::shared_ptr<Attempt>& a, std::chrono::milliseconds wait, bool on_dispatch,
+                      const std::stop_token& stop = {}) {
+    // Taking the lock before the wake-up makes it land after the waiter has
+    // either seen the stop or started to wait.
+    const std::stop_callback wake(stop, [this] {
+      { std::lock_guard lk(m_); }
+      cv_.notify_all();
+    });
     bool accepted = false;
     {
       std::unique_lock lk(m_);
       // The link keeps its own deadline; this bound only guards against a
       // stuck IO thread.
       const auto limit = Clock::now() + wait + std::chrono::seconds(2);
-      if (!cv_.wait_until(lk, limit, [&] { return a->finished || stopping_; })) {
+      if (!cv_.wait_until(lk, limit, [&] { return a->finished || stopping_ || stop.stop_requested(); })) {
         abandon_locked(*a);
         if (attempt_ == a) phase_ = Phase::Idle;
         a->error = "no acceptance in time";
       }
       if (stopping_) return false;
+      if (!a->finished) {
+        // Stopped by the caller: nothing failed, so no "connect_error".
+        abandon_locked(*a);
+        if (attempt_ == a) phase_ = Phase::Idle;
+        a->error_handler_done = true;
+        return false;
+      }
       accepted = a->accepted && !a->abandoned;
       if (!accepted && a->abandoned && user_closed_) {
         // disconnect() cut the attempt short: nothing failed.
@@ -584,8 +600,8 @@ void SocketIoClient::on_disconnect(DisconnectHandler handler) { impl_->on_discon
 void SocketIoClient::on_connect_error(ConnectErrorHandler handler) {
   impl_->on_connect_error(std::move(handler));
 }
-bool SocketIoClient::connect(const std::string& url, std::chrono::milliseconds wait) {
-  return impl_->connect(url, wait);
+bool SocketIoClient::connect(const std::string& url, std::chrono::milliseconds wait, std::stop_token stop) {
+  return impl_->connect(url, wait, stop);
 }
 bool SocketIoClient::emit(const std::string& event, const Json& arg) { return impl_->emit(event, &arg); }
 bool SocketIoClient::emit(const std::string& event) { return impl_->emit(event, nullptr); }

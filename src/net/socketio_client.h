@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -98,7 +99,10 @@ class SocketIoClient {
   // /socket.io/?EIO=4&transport=websocket on its host and port. `wait`
   // bounds everything up to the server's acceptance. On a client that is
   // already connected, runs the "connect" handler again and returns true.
-  bool connect(const std::string& url, std::chrono::milliseconds wait);
+  // A stop requested on `stop` while the server has not yet accepted ends
+  // the wait at once: the attempt is abandoned, no "connect_error" handler
+  // runs, and connect() returns false.
+  bool connect(const std::string& url, std::chrono::milliseconds wait, std::stop_token stop = {});
 
   // False when the event cannot be sent or held (see above). True means
   // handed to the connection or held for the next one.

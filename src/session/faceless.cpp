@@ -270,7 +270,7 @@ int Faceless::connect_sequence() {
     }
     stay_down_ = false;
     console_line("Connecting to websocket server at " + settings_.socket_url);
-    if (!client_->connect(settings_.socket_url, kAcceptWait)) {
+    if (!client_->connect(settings_.socket_url, kAcceptWait, stop_token())) {
       flg_serverconnected = false;
       console_line("Websocket creation failed. Marked serverconnected as False");
       return kServerUnreachable;

@@ -120,7 +120,7 @@ void Faceless::on_disconnect(Client* self, net::DisconnectReason reason) {
   // the session thread does.
   if (reason == net::DisconnectReason::ClientRequested || stay_down_) return;
   console_line("Connecting to websocket server at " + settings_.socket_url);
-  if (self->connect(settings_.socket_url, kAcceptWait)) {
+  if (self->connect(settings_.socket_url, kAcceptWait, stop_token())) {
     flg_serverconnected = true;
     post(ui::kMarkServerConnected);
     console_line("Marked server connected as True");

@@ -194,6 +194,34 @@ TEST_P(SocketIoClientTest, FailuresEndWithinTheWaitAndRunConnectError) {
   }
 }
 
+// A stop ends the wait for a server that holds its acceptance: connect()
+// returns false at once, nothing is reported as failed, and the accepted
+// namespace that arrives later does not bring the client up.
+TEST_P(SocketIoClientTest, AStopEndsTheWaitForAcceptance) {
+  start_peer();
+  peer_->set_mode({{"accept_delay_ms", 1500}});
+  auto client = make_client();
+  Recorder rec;
+  rec.attach(*client, {});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(client->connect(peer_->url(), 5s, stop.get_token()));
+  const auto took = Clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, 1000ms);
+  std::this_thread::sleep_for(1800ms);  // past the held acceptance
+  EXPECT_TRUE(rec.errors().empty());
+  EXPECT_EQ(rec.connects(), 0);
+  EXPECT_FALSE(client->connected());
+  // A stop already requested ends the call before any wait.
+  EXPECT_FALSE(client->connect(peer_->url(), 5s, stop.get_token()));
+  EXPECT_TRUE(rec.errors().empty());
+}
+
 TEST(SocketIoClientTls, RefusesCertificatesThatDoNotVerify) {
   struct Case {
     const char* name;

@@ -75,6 +75,28 @@ class FaultTable : public SessionPeers, public ::testing::WithParamInterface<Fau
     EXPECT_TRUE(socket_->clients().empty());
   }
 
+  // Closing while the Connect button's sequence waits for a server that
+  // holds its acceptance once waited out that acceptance. Now the teardown
+  // stops the wait: `killall` is through within a second, the button
+  // reports the server unreachable, and the late acceptance connects
+  // nothing.
+  void killall_during_a_connect() {
+    Faceless f(ui_, settings());
+    socket_->set_mode(Json{{"accept_delay_ms", 5000}});
+    std::promise<int> button;
+    f.connect_async(f.serno(), [&](int result) { button.set_value(result); });
+    ASSERT_TRUE(console_->wait_for("Connecting to websocket server at " + socket_->url()));
+    std::this_thread::sleep_for(200ms);  // the client waits for the server now
+    EXPECT_LT(timed([&] { f.killall(); }), 1000ms);
+    auto result = button.get_future();
+    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(result.get(), -2);
+    EXPECT_FALSE(f.has_client());
+    EXPECT_FALSE(f.flg_serverconnected);
+    std::this_thread::sleep_for(5500ms);  // past the held acceptance
+    EXPECT_TRUE(socket_->clients().empty());
+  }
+
   // A "start_capture" meeting the Connect button's sequence once skipped
   // its own, started the reader without a port, and a connection test
   // then rediscovered the device, silently stopping that reader: the
@@ -169,6 +191,7 @@ TEST_P(FaultTable, Holds) { (this->*GetParam().play)(); }
 
 const FaultCase kFaults[] = {
     {"KillallDuringAReconnect", &FaultTable::killall_during_a_reconnect},
+    {"KillallDuringAConnect", &FaultTable::killall_during_a_connect},
     {"StartCaptureDuringTheConnectButton", &FaultTable::start_capture_during_the_connect_button},
     {"AStaleAbortNeverCostsTheNextCapture", &FaultTable::a_stale_abort_never_costs_the_next_capture},
     {"KillallCancelsAWaitingUpload", &FaultTable::killall_cancels_a_waiting_upload},
