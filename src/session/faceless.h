@@ -150,6 +150,8 @@ class Faceless {
   bool has_client() const { return has_client_.load(); }
   // A capture worker is running (started and not yet through its teardown).
   bool capture_running() const { return worker_active_.load(); }
+  // Server events refused because the session was too far behind.
+  std::uint64_t server_events_dropped() const { return shed_events_.load(); }
 
  private:
   using Client = net::SocketIoClient;
@@ -247,6 +249,9 @@ class Faceless {
   SessionMailbox mailbox_;
   // Server events refused by a full mailbox; counted on the client's thread.
   std::atomic<std::uint64_t> shed_events_{0};
+  // Those refused since the mailbox last took one; the client's thread only.
+  std::uint64_t shed_run_ = 0;
+  void count_shed_event(std::string_view event, SessionMailbox::Posted posted);
 
   capture::Outbox outbox_;
   // Its thread posts to the mailbox; stopped first by the destructor.

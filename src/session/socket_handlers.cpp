@@ -62,9 +62,7 @@ void Faceless::register_handlers(Client& client) {
           return;
         }
         const std::size_t bytes = arg ? arg->dump(-1, ' ', false, Json::error_handler_t::replace).size() : 0;
-        if (mailbox_.post_sheddable(std::move(command), bytes) == SessionMailbox::Posted::Full)
-          console_line("Session is behind: dropped \"" + std::string(event) + "\" (" +
-                       std::to_string(++shed_events_) + " server events dropped so far)");
+        count_shed_event(event, mailbox_.post_sheddable(std::move(command), bytes));
       });
     };
   };
@@ -76,6 +74,24 @@ void Faceless::register_handlers(Client& client) {
   client.on(std::string(ev::kCheckPyConnection),
             on_session(ev::kCheckPyConnection, &Faceless::CheckCurrentConnection));
   client.on_connect_error([this](const std::string&) { guarded(ev::kConnectError, [&] { on_connect_error(); }); });
+}
+
+// A flood must not become a flood of console lines as well: a run of drops
+// is reported at its 1st, 10th, 100th, ... drop, and once more with its
+// exact count when the session takes a server event again.
+void Faceless::count_shed_event(std::string_view event, SessionMailbox::Posted posted) {
+  if (posted == SessionMailbox::Posted::Full) {
+    const std::uint64_t total = ++shed_events_;
+    std::uint64_t run = ++shed_run_;
+    while (run % 10 == 0) run /= 10;
+    if (run == 1)
+      console_line("Session is behind: dropped \"" + std::string(event) + "\" (" + std::to_string(total) +
+                   " server events dropped so far)");
+  } else if (posted == SessionMailbox::Posted::Queued && shed_run_ > 0) {
+    console_line("Session caught up: " + std::to_string(shed_run_) + " server events were dropped (" +
+                 std::to_string(shed_events_.load()) + " so far)");
+    shed_run_ = 0;
+  }
 }
 
 // ---- lifecycle events, on the client's thread ----

@@ -30,6 +30,8 @@
 //   POST /big {bytes, event?, to?}     emit `event` (default "big") with one
 //                                      string argument, padded so that the
 //                                      whole websocket message is `bytes` long
+//   POST /flood {event, count, arg?, to?}
+//                                      emit `event` `count` times in one go
 //   POST /mode {echo?, silent?, refuse?, record?, accept_delay_ms?}
 //                                      silent: stop pinging and answering;
 //                                      refuse: refuse namespace connects (44);
@@ -322,6 +324,18 @@ const routes = {
     const list = targets(body.to);
     for (const s of list) s.emit(event, filler);
     return { sent: list.length, bytes };
+  },
+  "POST /flood": (body) => {
+    const count = Number(body.count);
+    if (!Number.isInteger(count) || count < 1) throw new Error("count must be a positive integer");
+    const list = targets(body.to);
+    for (const s of list) {
+      for (let i = 0; i < count; i++) {
+        if ("arg" in body) s.emit(body.event, body.arg);
+        else s.emit(body.event);
+      }
+    }
+    return { sent: list.length, count };
   },
   "POST /mode": (body) => {
     for (const k of ["echo", "silent", "refuse", "record"]) {

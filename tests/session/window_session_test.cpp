@@ -9,17 +9,59 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <fstream>
+#include <thread>
+
 #include "gui/app_main.h"
 #include "gui/connect_flow.h"
 #include "gui/gui_context.h"
 #include "net/https_client.h"
 #include "session/faceless.h"
 #include "session_fixture.h"
+#include "support/test_pty.h"
 
 namespace corvana::test {
 namespace {
 
 using gui::AppMain;
+
+// Under a sanitizer the resident size measures the tool's shadow memory and
+// quarantine, not the linker's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsTheLinkers = false;
+#else
+constexpr bool kResidentSizeIsTheLinkers = true;
+#endif
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// The peak resident size starts again from the present one.
+void reset_peak_resident_size() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The longest pause of a 20 ms timer on the main thread while it runs.
+class TimerCadence {
+ public:
+  TimerCadence() {
+    QObject::connect(&tick_, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      widest_ = std::max(widest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_));
+      last_ = now;
+    });
+    tick_.start(20);
+  }
+  std::chrono::milliseconds widest() const { return widest_; }
+
+ private:
+  QTimer tick_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::milliseconds widest_{0};
+};
 
 class WindowSession : public SessionPeers {
  protected:
@@ -302,22 +344,12 @@ TEST_F(WindowSession, LongWaitsKeepTheWindowResponsiveAndClosePromptly) {
     ASSERT_TRUE(window);
     window->show();
 
-    // The longest pause of a 20 ms timer while the window waits.
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::milliseconds widest{0};
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      const auto now = std::chrono::steady_clock::now();
-      widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-      last = now;
-    });
-    tick.start(20);
     ASSERT_TRUE(ui_wait([&] { return console_->has_line(started); }));
-    last = std::chrono::steady_clock::now();
-    widest = 0ms;
+    // The longest pause of a 20 ms timer while the window waits.
+    TimerCadence cadence;
     const auto watch_until = std::chrono::steady_clock::now() + 1500ms;
     while (std::chrono::steady_clock::now() < watch_until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    tick.stop();
+    const auto widest = cadence.widest();
     EXPECT_TRUE(window->waiting());  // still waiting: the figure is from inside the wait
     EXPECT_EQ(window->cursor().shape(), Qt::BusyCursor);
     EXPECT_FALSE(window->connectbutton->isEnabled());
@@ -332,6 +364,79 @@ TEST_F(WindowSession, LongWaitsKeepTheWindowResponsiveAndClosePromptly) {
     device_.reset();
     socket_->reset();
   }
+}
+
+// A server that floods the linker while a handler holds the session thread
+// costs the linker only the events it cannot keep: memory stays within the
+// mailbox's bound, the window keeps painting, and once the handler is through
+// the connection answers as before.
+TEST_F(WindowSession, AFloodWhileAHandlerBlocksIsShedAndTheLinkStillAnswers) {
+  constexpr std::size_t kFlood = 20000;
+  constexpr std::size_t kKept = 1000;  // the mailbox's bound on server events
+  const std::string filler(4096, 'x');
+
+  // Connected to the server, no device anywhere yet.
+  auto window = open_window(settings([&](auto& env) { env["CORVANA_SERIAL_PORTS"] = dir_ / "ttyQuiet*"; }));
+  window->show();
+  ASSERT_TRUE(window->select_device("QX1"));
+  window->connectbutton->click();
+  settle(*window);
+  ASSERT_EQ(line(window->serverstatus), "Server connection \u2714");
+
+  // The handler that blocks: a connection test searching ports that take
+  // the probe and never answer, a second each, until the test removes them.
+  std::vector<std::unique_ptr<TestPty>> quiet(40);
+  for (std::size_t i = 0; i < quiet.size(); ++i) {
+    quiet[i] = std::make_unique<TestPty>();
+    std::filesystem::create_symlink(quiet[i]->slave_name(), dir_ / ("ttyQuiet" + std::to_string(100 + i)));
+  }
+  send_event("check_py_connection", "busy");
+  ASSERT_TRUE(ui_wait([&] { return console_->count("Discovering Device") == 2; }));
+
+  TimerCadence cadence;
+  reset_peak_resident_size();
+  const std::size_t resident_before = status_bytes("VmRSS");
+  // The control call waits for the server's loop; the main thread goes on
+  // painting meanwhile.
+  std::thread flood([&] { socket_->flood("user_already_exists", Json{{"filler", filler}}, kFlood); });
+  const bool shed = ui_wait([&] { return controller_->server_events_dropped() >= kFlood - kKept; }, 120s);
+  flood.join();
+  const std::size_t peak_growth = status_bytes("VmHWM") - resident_before;
+  // Kept, the flood's payloads alone would take 80 MB.
+  if (kResidentSizeIsTheLinkers) {
+    EXPECT_LT(peak_growth, 32u << 20) << peak_growth << " bytes";
+  }
+  ASSERT_TRUE(shed) << controller_->server_events_dropped() << " dropped";
+  EXPECT_EQ(controller_->server_events_dropped(), kFlood - kKept);
+  EXPECT_TRUE(console_->has_line("Session is behind: dropped \"user_already_exists\" (10000 server events dropped so far)"));
+  EXPECT_EQ(console_->count("Received user exists error"), 0u);  // the handler still blocks
+
+  // The ports go; the search ends, the kept events run, and the link answers.
+  for (std::size_t i = 0; i < quiet.size(); ++i) std::filesystem::remove(dir_ / ("ttyQuiet" + std::to_string(100 + i)));
+  Json events;
+  const auto answered = [&](std::size_t count) {
+    return ui_wait(
+        [&] {
+          events = socket_->events();
+          return events_named(events, "connection_result_py").size() == count;
+        },
+        60s);
+  };
+  ASSERT_TRUE(answered(1));
+  ASSERT_TRUE(ui_wait([&] { return console_->count("Received user exists error") > 0; }));
+  send_event("check_py_connection", "after");
+  ASSERT_TRUE(answered(2)) << controller_->server_events_dropped() << " dropped";
+  const auto answers = events_named(events, "connection_result_py");
+  EXPECT_EQ(answers[0]["args"][0]["id"], "busy");
+  EXPECT_EQ(answers[1]["args"][0]["id"], "after");
+  EXPECT_EQ(answers[1]["args"][0]["server_status"], true);
+  EXPECT_EQ(answers[1]["args"][0]["device_status"], false);
+  EXPECT_EQ(console_->count("Received user exists error"), kKept);
+  EXPECT_TRUE(console_->has_line("Session caught up: 19000 server events were dropped (19000 so far)"));
+  // Every command the kept events posted has reached the window.
+  ASSERT_TRUE(ui_wait([&] { return window->consentyesbutton->isVisibleTo(window.get()); }));
+  EXPECT_LT(cadence.widest(), 500ms);
+  close_window(window);
 }
 
 }  // namespace

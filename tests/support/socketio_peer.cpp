@@ -108,6 +108,15 @@ int SocketIoPeer::emit(const std::string& event, const nlohmann::ordered_json& a
   return control_count("/emit", body);
 }
 
+int SocketIoPeer::flood(const std::string& event, const nlohmann::ordered_json& arg, std::size_t count,
+                        const std::optional<std::string>& to) const {
+  auto body = target_body(to);
+  body["event"] = event;
+  body["count"] = count;
+  body["arg"] = arg;
+  return control_count("/flood", body);
+}
+
 int SocketIoPeer::emit_without_arg(const std::string& event, const std::optional<std::string>& to) const {
   auto body = target_body(to);
   body["event"] = event;

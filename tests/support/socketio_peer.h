@@ -70,6 +70,9 @@ class SocketIoPeer {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   int emit(const std::string& event, const nlohmann::ordered_json& arg,
            const std::optional<std::string>& to = std::nullopt) const;
+  // Emits `event` with `arg` `count` times in a row, as fast as the server can.
+  int flood(const std::string& event, const nlohmann::ordered_json& arg, std::size_t count,
+            const std::optional<std::string>& to = std::nullopt) const;
   int emit_without_arg(const std::string& event, const std::optional<std::string>& to = std::nullopt) const;
   int disconnect_client(const std::optional<std::string>& to = std::nullopt) const;  // packet 41
   int cut_transport(const std::optional<std::string>& to = std::nullopt) const;      // no packet
