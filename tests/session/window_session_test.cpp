@@ -384,8 +384,9 @@ TEST_F(WindowSession, AFloodWhileAHandlerBlocksIsShedAndTheLinkStillAnswers) {
   ASSERT_EQ(line(window->serverstatus), "Server connection \u2714");
 
   // The handler that blocks: a connection test searching ports that take
-  // the probe and never answer, a second each, until the test removes them.
-  std::vector<std::unique_ptr<TestPty>> quiet(40);
+  // the probe and never answer, a second each, until the test removes them
+  // (a minute and a half at most, far longer than the flood takes).
+  std::vector<std::unique_ptr<TestPty>> quiet(90);
   for (std::size_t i = 0; i < quiet.size(); ++i) {
     quiet[i] = std::make_unique<TestPty>();
     std::filesystem::create_symlink(quiet[i]->slave_name(), dir_ / ("ttyQuiet" + std::to_string(100 + i)));
