@@ -12,13 +12,14 @@
 namespace corvana::session {
 namespace {
 
-// Where the capture result file lives. On WIN the folder comes from
-// LOCALAPPDATA; without it the file goes to the temporary folder, so a
-// capture is never lost for want of a path.
+// Where the capture result file lives: the cache folder (on WIN the one
+// LOCALAPPDATA names). Without a usable one the file goes to the temporary
+// folder, so a capture is never lost for want of a path.
 std::string result_file_path(const Settings& s) {
   static constexpr const char* kFileName = "nadiData.txt";
   if (s.cache_dir) return join_path(s.os, *s.cache_dir, kFileName);
-  console_line("LOCALAPPDATA is not set: the capture result goes to " + s.temp_dir);
+  console_line(std::string(s.os == Os::Win ? "LOCALAPPDATA is not set" : "No cache folder can be used") +
+               ": the capture result goes to " + s.temp_dir);
   return join_path(s.os, s.temp_dir, kFileName);
 }
 
