@@ -1,11 +1,8 @@
 #include "gui/quit_signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 namespace corvana::gui {
 namespace {
@@ -16,14 +13,8 @@ constexpr int kSignals[] = {SIGTERM, SIGINT};
 std::atomic<int> g_write_fd{-1};
 
 extern "C" void on_quit_signal(int signo) {
-  const int saved = errno;
-  const int fd = g_write_fd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const unsigned char byte = static_cast<unsigned char>(signo);
-    // A full pipe already holds a pending request: dropping this one loses nothing.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
-  errno = saved;
+  // A full pipe already holds a pending request: dropping this one loses nothing.
+  WakePipe::wake(g_write_fd.load(std::memory_order_relaxed), static_cast<unsigned char>(signo));
 }
 
 }  // namespace
@@ -37,11 +28,8 @@ const char* signal_name(int signo) {
 }
 
 QuitSignals::QuitSignals() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
-  g_write_fd.store(write_fd_);
+  if (!pipe_.valid()) return;
+  g_write_fd.store(pipe_.write_fd());
 
   struct sigaction action{};
   action.sa_handler = on_quit_signal;
@@ -56,25 +44,20 @@ QuitSignals::~QuitSignals() {
   sigemptyset(&action.sa_mask);
   for (const int signo : kSignals) ::sigaction(signo, &action, nullptr);
   g_write_fd.store(-1);
-  if (read_fd_ >= 0) ::close(read_fd_);
-  if (write_fd_ >= 0) ::close(write_fd_);
 }
 
 std::unique_ptr<QSocketNotifier> QuitSignals::listen(std::function<void(int signo)> on_signal) {
-  if (read_fd_ < 0) return nullptr;
+  if (!pipe_.valid()) return nullptr;
   on_signal_ = std::move(on_signal);
-  auto notifier = std::make_unique<QSocketNotifier>(read_fd_, QSocketNotifier::Read);
+  auto notifier = std::make_unique<QSocketNotifier>(pipe_.read_fd(), QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { drain(); });
   return notifier;
 }
 
 void QuitSignals::drain() {
-  unsigned char bytes[16];
-  ssize_t n;
-  while ((n = ::read(read_fd_, bytes, sizeof bytes)) > 0) {
-    for (ssize_t i = 0; i < n; ++i)
-      if (on_signal_) on_signal_(bytes[i]);
-  }
+  pipe_.drain([this](unsigned char signo) {
+    if (on_signal_) on_signal_(signo);
+  });
 }
 
 }  // namespace corvana::gui

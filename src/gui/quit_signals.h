@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 
+#include "gui/wake_pipe.h"
+
 namespace corvana::gui {
 
 class QuitSignals {
@@ -32,7 +34,7 @@ class QuitSignals {
 
   // False when the pipe could not be made (the signals keep their default
   // effect then).
-  bool active() const { return read_fd_ >= 0; }
+  bool active() const { return pipe_.valid(); }
 
   // Calls `on_signal` on the main thread for each signal taken, also for
   // those taken before this call. Needs the application object; the result
@@ -42,8 +44,7 @@ class QuitSignals {
  private:
   void drain();
 
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  WakePipe pipe_;  // carries each signal's number
   std::function<void(int)> on_signal_;
 };
 
