@@ -68,7 +68,6 @@ void AppLogin::login() {
   const std::string url = context_.backend_url + kLoginPath;
   const auto time_limit = context_.login_time_limit;
   request_ = std::make_unique<BackgroundRequest>(
-      *this,
       [http, url, time_limit,
        form = login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString())](
           std::stop_token cancel) {

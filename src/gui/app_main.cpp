@@ -55,7 +55,6 @@ void AppMain::fetch_linked_devices(const LoginGrant& grant) {
   const net::FormFields form = linked_devices_form(grant.user_id_text(), grant.auth_token);
   const auto time_limit = context_.devices_time_limit;
   devices_request_ = std::make_unique<BackgroundRequest>(
-      *this,
       [http, url, form, time_limit](std::stop_token cancel) {
         net::HttpLimits limits;
         limits.total = time_limit;

@@ -34,6 +34,7 @@
 #include "account/login_answer.h"
 #include "gui/background_request.h"
 #include "gui/connect_flow.h"
+#include "gui/thread_inbox.h"
 #include "session/ui_command_queue.h"
 
 class QComboBox;
@@ -123,8 +124,12 @@ class AppMain : public QWidget {
   void set_server_line(bool up);
 
   UiCommandQueue updateuiqueue;
+  // Calls the session thread hands to this window (the answers to the
+  // buttons), run on the window's thread.
+  ThreadInbox calls_from_session;
   // The session controller attach_session() made for this window; declared
-  // after updateuiqueue, into which it posts, so that it goes first.
+  // after updateuiqueue and calls_from_session, into which it posts, so that
+  // it goes first.
   FacelessOwner faceless;
   bool flg_server_conn_status = false;
   bool flg_device_conn_status = false;

@@ -1,27 +1,21 @@
 #include "gui/background_request.h"
 
-#include <QMetaObject>
 #include <utility>
 
 namespace corvana::gui {
 
-BackgroundRequest::BackgroundRequest(QObject& context, Exchange exchange, Done done) {
-  thread_ = std::jthread([context = &context, exchange = std::move(exchange), done = std::move(done),
-                          alive = alive_, delivered = delivered_](std::stop_token stop) mutable {
-    net::HttpResult result = exchange(stop);
-    QMetaObject::invokeMethod(
-        context,
-        [alive, delivered, done = std::move(done), result = std::move(result)] {
-          if (!*alive) return;
-          *delivered = true;
-          done(result);
-        },
-        Qt::QueuedConnection);
+BackgroundRequest::BackgroundRequest(Exchange exchange, Done done) : done_(std::move(done)) {
+  thread_ = std::jthread([this, exchange = std::move(exchange)](std::stop_token stop) {
+    inbox_.post([this, result = exchange(stop)] {
+      delivered_ = true;
+      // `done` may end this request (a window that closes on the answer).
+      const Done deliver = done_;
+      deliver(result);
+    });
   });
 }
 
 BackgroundRequest::~BackgroundRequest() {
-  *alive_ = false;
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -3,20 +3,18 @@
 // painting while it waits (the login, the linked-device list).
 //
 // The exchange runs on a thread of its own; its result comes back to the
-// window's thread as a queued call and `done` runs there. Destroying the
+// window's thread through an inbox and `done` runs there. Destroying the
 // request cancels the exchange (the stop token reaches the HTTPS client's
-// cancel) and joins its thread; a result still queued then is dropped.
+// cancel) and joins its thread; a result still waiting then is dropped.
 //
-// Thread contract: made, asked and destroyed on the thread of `context`,
-// which must outlive the request (make it a member of that window). The
-// exchange runs on the request's own thread.
+// Thread contract: made, asked and destroyed on the window's thread, which
+// runs an event loop. The exchange runs on the request's own thread.
 
-#include <QObject>
 #include <functional>
-#include <memory>
 #include <stop_token>
 #include <thread>
 
+#include "gui/thread_inbox.h"
 #include "net/https_client.h"
 
 namespace corvana::gui {
@@ -26,21 +24,20 @@ class BackgroundRequest {
   using Exchange = std::function<net::HttpResult(std::stop_token cancel)>;
   using Done = std::function<void(const net::HttpResult& result)>;
 
-  BackgroundRequest(QObject& context, Exchange exchange, Done done);
+  BackgroundRequest(Exchange exchange, Done done);
   ~BackgroundRequest();
 
   BackgroundRequest(const BackgroundRequest&) = delete;
   BackgroundRequest& operator=(const BackgroundRequest&) = delete;
 
   // The answer has not been handed to `done` yet.
-  bool pending() const { return !*delivered_; }
+  bool pending() const { return !delivered_; }
 
  private:
-  // Both live on the context's thread only; shared with the queued call so
-  // that a call arriving after the request is gone does nothing.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::shared_ptr<bool> delivered_ = std::make_shared<bool>(false);
-  std::jthread thread_;
+  Done done_;
+  bool delivered_ = false;  // the window's thread only
+  ThreadInbox inbox_;
+  std::jthread thread_;  // last: started when everything above exists
 };
 
 }  // namespace corvana::gui

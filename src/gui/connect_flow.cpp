@@ -1,7 +1,6 @@
 #include "gui/connect_flow.h"
 
 #include <QComboBox>
-#include <QMetaObject>
 #include <QPushButton>
 
 #include "gui/app_main.h"
@@ -23,12 +22,9 @@ void button_connect_usable(AppMain& window) {
 
 // Runs `step` on the window's thread. The window outlives the controller's
 // session thread (it owns the controller, whose destructor joins that
-// thread), so it is still there when the step is queued; a step still
-// queued when the window goes is dropped with it.
-template <typename Step>
-void on_window_thread(AppMain* window, Step step) {
-  QMetaObject::invokeMethod(window, std::move(step), Qt::QueuedConnection);
-}
+// thread), so its inbox is still there when the step is posted; a step
+// still waiting when the window goes is dropped with it.
+void on_window_thread(AppMain* window, ThreadInbox::Call step) { window->calls_from_session.post(std::move(step)); }
 
 void apply_connect_result(AppMain& w, int result) {
   namespace ui = session::ui;
