@@ -79,11 +79,11 @@ class Recorder {
  private:
   template <typename F>
   void note(F f) {
-    {
-      std::lock_guard lk(m_);
-      threads_.insert(std::this_thread::get_id());
-      f();
-    }
+    // Notified under the lock: once a waiter has seen the change, this
+    // thread is done with the recorder, which the test may then destroy.
+    std::lock_guard lk(m_);
+    threads_.insert(std::this_thread::get_id());
+    f();
     cv_.notify_all();
   }
 
@@ -176,8 +176,8 @@ TEST_P(SocketIoClientTest, FailuresEndWithinTheWaitAndRunConnectError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_peer();
+    Recorder rec;  // before the client, whose threads call it, so it outlives them
     auto client = make_client();
-    Recorder rec;
     rec.attach(*client, {});
     const std::string url = c.prepare(*peer_);
     const auto start = Clock::now();
@@ -200,8 +200,8 @@ TEST_P(SocketIoClientTest, FailuresEndWithinTheWaitAndRunConnectError) {
 TEST_P(SocketIoClientTest, AStopEndsTheWaitForAcceptance) {
   start_peer();
   peer_->set_mode({{"accept_delay_ms", 1500}});
+  Recorder rec;  // before the client, whose threads call it, so it outlives them
   auto client = make_client();
-  Recorder rec;
   rec.attach(*client, {});
   std::stop_source stop;
   std::thread stopper([&] {
@@ -239,8 +239,8 @@ TEST(SocketIoClientTls, RefusesCertificatesThatDoNotVerify) {
     options.tls = true;
     options.cert = c.cert;
     SocketIoPeer peer(options);
+    Recorder rec;  // before the client, whose threads call it, so it outlives them
     SocketIoClient client(c.other_ca ? peer.other_ca_file() : peer.ca_file());
-    Recorder rec;
     rec.attach(client, {});
     EXPECT_FALSE(client.connect(peer.url(), 2s));
     ASSERT_EQ(rec.errors().size(), 1u);
@@ -345,8 +345,8 @@ TEST_P(SocketIoClientTest, LostConnectionReconnectsAndDeliversHeldEmitsInOrder) 
     start_peer();
     SocketIoTuning tuning;
     tuning.hold_window = 60s;  // a restart of node on a loaded machine may take longer than 5 s
+    Recorder rec;  // before the client, whose threads call it, so it outlives them
     auto client = make_client(tuning);
-    Recorder rec;
     rec.after_connect = [&] { client->emit("hello", client->sid().value_or("")); };
     // Emitted after the loss, before any new connection exists.
     rec.after_disconnect = [&](DisconnectReason) { EXPECT_TRUE(client->emit("held", 0)); };
@@ -394,8 +394,8 @@ TEST_P(SocketIoClientTest, MessagesOver16MiBDropTheLinkAndItComesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     start_peer();
+    Recorder rec;  // before the client, whose threads call it, so it outlives them
     auto client = make_client({.backoff_initial = 50ms, .backoff_max = 200ms});
-    Recorder rec;
     rec.attach(*client, {"big", "after"});
     ASSERT_TRUE(client->connect(peer_->url(), 5s));
     const std::string first_sid = *client->sid();
@@ -438,8 +438,8 @@ TEST_P(SocketIoClientTest, ServerDisconnectIsNotFollowedByReconnection) {
 
 TEST_P(SocketIoClientTest, DisconnectHandlerMayReconnectAfterServerDisconnect) {
   start_peer();
+  Recorder rec;  // before the client, whose threads call it, so it outlives them
   auto client = make_client();
-  Recorder rec;
   std::atomic<int> handler_result{-1};
   rec.after_disconnect = [&](DisconnectReason r) {
     if (r == DisconnectReason::ServerRequested) handler_result = client->connect(peer_->url(), 5s) ? 1 : 0;
