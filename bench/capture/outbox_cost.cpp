@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "capture/end_stage.h"
+#include "noisy_series.h"
 #include "capture/outbox.h"
 #include "capture/result_file.h"
 #include "support/https_backend.h"
@@ -55,13 +56,7 @@ int main(int argc, char** argv) {
   fs::create_directories(cache);
   const capture::Outbox outbox(cache);
 
-  capture::DifferenceSeries series;
-  std::uint32_t state = 12345;
-  for (long i = 0; i < seconds * rate; ++i) {
-    state = state * 1664525u + 1013904223u;  // a noisy signal: varied digit counts and signs
-    series.append({static_cast<std::uint16_t>(state >> 18), static_cast<std::uint16_t>((state >> 4) & 0x3FFF),
-                   static_cast<std::uint16_t>(8000 + (state & 0xFF))});
-  }
+  const capture::DifferenceSeries series = bench::noisy_series(seconds * rate);
   capture::EndStageRequest request;
   request.result_path = cache + "/nadiData.txt";
   request.backend_url = backend.url();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "capture/end_stage.h"
+#include "noisy_series.h"
 #include "support/https_backend.h"
 
 namespace {
@@ -63,13 +64,7 @@ int main(int argc, char** argv) {
     capture::run_end_stage(small, request, client, emit);
   }
 
-  capture::DifferenceSeries series;
-  std::uint32_t state = 12345;
-  for (long i = 0; i < seconds * rate; ++i) {
-    state = state * 1664525u + 1013904223u;  // a noisy signal: varied digit counts and signs
-    series.append({static_cast<std::uint16_t>(state >> 18), static_cast<std::uint16_t>((state >> 4) & 0x3FFF),
-                   static_cast<std::uint16_t>(8000 + (state & 0xFF))});
-  }
+  const capture::DifferenceSeries series = bench::noisy_series(seconds * rate);
 
   const long rss_before = status_kib("VmRSS");
   const bool peak_reset = reset_peak();
