@@ -64,18 +64,10 @@ void AppLogin::login() {
   setCursor(Qt::BusyCursor);
   // Whatever line later carries them (an echoed form, an answer body) shows a mask.
   remember_secret(passwordEntry->text().toStdString());
-  const net::HttpsClient* http = context_.http;
-  const std::string url = context_.backend_url + kLoginPath;
-  const auto time_limit = context_.login_time_limit;
   request_ = std::make_unique<BackgroundRequest>(
-      [http, url, time_limit,
-       form = login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString())](
-          std::stop_token cancel) {
-        net::HttpLimits limits;
-        limits.total = time_limit;
-        limits.cancel = cancel;
-        return http->post_form(url, form, limits);
-      },
+      form_post(*context_.http, context_.backend_url + kLoginPath,
+                login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString()),
+                context_.login_time_limit),
       [this](const net::HttpResult& answer) { take_answer(answer); });
 }
 

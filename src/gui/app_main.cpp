@@ -50,17 +50,9 @@ AppMain::~AppMain() {
 }
 
 void AppMain::fetch_linked_devices(const LoginGrant& grant) {
-  const net::HttpsClient* http = context_.http;
-  const std::string url = context_.backend_url + kLinkedDevicesPath;
-  const net::FormFields form = linked_devices_form(grant.user_id_text(), grant.auth_token);
-  const auto time_limit = context_.devices_time_limit;
   devices_request_ = std::make_unique<BackgroundRequest>(
-      [http, url, form, time_limit](std::stop_token cancel) {
-        net::HttpLimits limits;
-        limits.total = time_limit;
-        limits.cancel = cancel;
-        return http->post_form(url, form, limits);
-      },
+      form_post(*context_.http, context_.backend_url + kLinkedDevicesPath,
+                linked_devices_form(grant.user_id_text(), grant.auth_token), context_.devices_time_limit),
       [this](const net::HttpResult& answer) { show_linked_devices(answer); });
 }
 

@@ -20,4 +20,14 @@ BackgroundRequest::~BackgroundRequest() {
   if (thread_.joinable()) thread_.join();
 }
 
+BackgroundRequest::Exchange form_post(const net::HttpsClient& http, std::string url, net::FormFields form,
+                                      std::chrono::milliseconds time_limit) {
+  return [&http, url = std::move(url), form = std::move(form), time_limit](std::stop_token cancel) {
+    net::HttpLimits limits;
+    limits.total = time_limit;
+    limits.cancel = cancel;
+    return http.post_form(url, form, limits);
+  };
+}
+
 }  // namespace corvana::gui

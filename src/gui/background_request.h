@@ -10,8 +10,10 @@
 // Thread contract: made, asked and destroyed on the window's thread, which
 // runs an event loop. The exchange runs on the request's own thread.
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "gui/thread_inbox.h"
@@ -39,5 +41,10 @@ class BackgroundRequest {
   ThreadInbox inbox_;
   std::jthread thread_;  // last: started when everything above exists
 };
+
+// The exchange both windows make: a form posted to `url` within `time_limit`,
+// cancelled by the request's stop token. `http` must outlive the request.
+BackgroundRequest::Exchange form_post(const net::HttpsClient& http, std::string url, net::FormFields form,
+                                      std::chrono::milliseconds time_limit);
 
 }  // namespace corvana::gui
