@@ -15,6 +15,7 @@
 #include "gui/app_main.h"
 #include "gui/theme.h"
 #include "gui_fixture.h"
+#include "support/timer_cadence.h"
 
 namespace corvana::gui::test {
 namespace {
@@ -216,21 +217,17 @@ TEST_F(MainWindow, FloodKeepsATimerOnCadence) {
   });
   poster.join();
 
-  using Clock = std::chrono::steady_clock;
-  std::vector<Clock::time_point> ticks;
-  QTimer cadence;
-  QObject::connect(&cadence, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
-  cadence.start(20);
-  const QString last = QString::fromStdString("status " + std::to_string(kCommands / 2 - 1));
-  ASSERT_TRUE(wait_until([&] { return window->staustext->text() == last; }, 60s));
-  cadence.stop();
-
-  Clock::duration longest{};
-  for (std::size_t i = 1; i < ticks.size(); ++i) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  std::chrono::milliseconds longest{};
+  {
+    corvana::test::TimerCadence cadence;
+    const QString last = QString::fromStdString("status " + std::to_string(kCommands / 2 - 1));
+    ASSERT_TRUE(wait_until([&] { return window->staustext->text() == last; }, 60s));
+    longest = cadence.widest();
+  }
   // One drain of everything at once would hold the event loop for the whole
   // backlog; a bounded batch takes a few milliseconds. The bound is loose
   // for a loaded machine.
-  EXPECT_LT(longest, 500ms) << ticks.size() << " ticks";
+  EXPECT_LT(longest, 500ms);
   EXPECT_TRUE(window->flg_server_conn_status);
 }
 

@@ -19,6 +19,7 @@
 #include "session/faceless.h"
 #include "session_fixture.h"
 #include "support/test_pty.h"
+#include "support/timer_cadence.h"
 
 namespace corvana::test {
 namespace {
@@ -43,25 +44,6 @@ std::size_t status_bytes(const std::string& field) {
 
 // The peak resident size starts again from the present one.
 void reset_peak_resident_size() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The longest pause of a 20 ms timer on the main thread while it runs.
-class TimerCadence {
- public:
-  TimerCadence() {
-    QObject::connect(&tick_, &QTimer::timeout, [this] {
-      const auto now = std::chrono::steady_clock::now();
-      widest_ = std::max(widest_, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_));
-      last_ = now;
-    });
-    tick_.start(20);
-  }
-  std::chrono::milliseconds widest() const { return widest_; }
-
- private:
-  QTimer tick_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::chrono::milliseconds widest_{0};
-};
 
 class WindowSession : public SessionPeers {
  protected:
