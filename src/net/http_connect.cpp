@@ -19,7 +19,8 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-std::string request(std::string_view authority, const std::optional<std::string>& authorization) {
+std::string request(const HostPort& target, const std::optional<std::string>& authorization) {
+  const std::string authority = target.authority();
   std::string r;
   r.append("CONNECT ").append(authority).append(" HTTP/1.1\r\n");
   r.append("Host: ").append(authority).append("\r\n");

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/host_port.h"
+
 namespace corvana::net::http_connect {
 
 // An answer head longer than this (status line and headers) is refused
@@ -20,7 +22,7 @@ constexpr std::size_t kMaxAnswerHead = 16 * 1024;
 
 // "CONNECT host:port HTTP/1.1" with Host and, when given, the
 // Proxy-Authorization value ("Basic ...").
-std::string request(std::string_view authority, const std::optional<std::string>& authorization);
+std::string request(const HostPort& target, const std::optional<std::string>& authorization);
 
 struct Answer {
   int status = 0;     // the proxy's status, 0 when the head was not HTTP

@@ -18,9 +18,6 @@ namespace {
 struct EasyDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
 struct MimeDeleter {
   void operator()(curl_mime* m) const noexcept { curl_mime_free(m); }
 };
@@ -28,7 +25,6 @@ struct CurlStringDeleter {
   void operator()(char* s) const noexcept { curl_free(s); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 

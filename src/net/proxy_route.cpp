@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "net/host_port.h"
 #include "net/no_proxy.h"
 
 namespace corvana::net {
@@ -81,31 +82,16 @@ ProxyChoice parse_proxy_url(std::string_view url, std::string_view variable) {
     if (!user.empty() || !password.empty()) p.authorization = "Basic " + base64(user + ":" + password);
   }
 
-  bool bracketed = false;
-  std::string_view port = "1080";
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return failure(variable, "a malformed address");
-    p.host = std::string(authority.substr(1, close - 1));
-    bracketed = true;
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return failure(variable, "a malformed address");
-      port = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    p.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  const HostPortRead read = read_host_port(authority, "1080");
+  switch (read.error) {
+    case HostPortError::None: break;
+    case HostPortError::Malformed: return failure(variable, "a malformed address");
+    case HostPortError::NoHost: return failure(variable, "no host");
+    case HostPortError::BadPort: return failure(variable, "an invalid port");
   }
-  if (p.host.empty()) return failure(variable, "no host");
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
-    return failure(variable, "an invalid port");
-  }
-  p.port = std::string(port);
-  p.shown = "http://" + (bracketed ? "[" + p.host + "]" : p.host) + ":" + p.port;
+  p.host = read.value->host;
+  p.port = read.value->port;
+  p.shown = "http://" + read.value->authority();
   return {std::move(p), {}};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/host_port.h"
+
 namespace corvana::net::socketio {
 
 engineio::Decoded<Endpoint> parse_url(std::string_view url_view) {
@@ -26,31 +28,16 @@ engineio::Decoded<Endpoint> parse_url(std::string_view url_view) {
   std::string authority = rest.substr(0, path_at);
   std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  bool bracketed = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos) return {std::nullopt, "malformed address: " + url};
-    ep.host = authority.substr(1, close - 1);
-    bracketed = true;
-    const std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return {std::nullopt, "malformed address: " + url};
-      ep.port = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    ep.host = authority.substr(0, colon);
-    if (colon != std::string::npos) ep.port = authority.substr(colon + 1);
+  const HostPortRead read = read_host_port(authority, ep.port);
+  switch (read.error) {
+    case HostPortError::None: break;
+    case HostPortError::Malformed: return {std::nullopt, "malformed address: " + url};
+    case HostPortError::NoHost: return {std::nullopt, "address without a host: " + url};
+    case HostPortError::BadPort: return {std::nullopt, "invalid port in address: " + url};
   }
-  if (ep.host.empty()) return {std::nullopt, "address without a host: " + url};
-  // An IPv6 address needs its brackets: without them the port cannot be told apart.
-  if (!bracketed && ep.host.find(':') != std::string::npos) return {std::nullopt, "malformed address: " + url};
-  if (ep.port.empty() || ep.port.size() > 5 ||
-      !std::all_of(ep.port.begin(), ep.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(ep.port) == 0 || std::stoi(ep.port) > 65535) {
-    return {std::nullopt, "invalid port in address: " + url};
-  }
-  ep.host_header = (bracketed ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
+  ep.host = read.value->host;
+  ep.port = read.value->port;
+  ep.host_header = read.value->authority();
   if (const auto cut = path.find_first_of("?#"); cut != std::string::npos) path.erase(cut);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   // The packet ends its namespace at the first comma: such a namespace could

@@ -140,7 +140,7 @@ class BeastLink final : public Link {
   // socket carries the server's bytes, so TLS or the upgrade follow on it.
   void open_tunnel() {
     stage_ = Stage::Tunnel;
-    tunnel_io_ = http_connect::request(ep_.host_header, route_.proxy->authorization);
+    tunnel_io_ = http_connect::request(HostPort{ep_.host, ep_.port}, route_.proxy->authorization);
     asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(tunnel_io_),
                       [self = shared(), this](beast::error_code ec, std::size_t) {
                         if (terminated_) return;

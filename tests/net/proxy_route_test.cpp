@@ -149,10 +149,10 @@ TEST(ProxyRoute, PicksTheSchemesVariableThenAllProxyUnlessExempt) {
 }
 
 TEST(HttpConnect, RequestNamesTheServerAndCarriesTheCredentials) {
-  EXPECT_EQ(http_connect::request("socket.corvana.example:443", std::nullopt),
+  EXPECT_EQ(http_connect::request(HostPort{"socket.corvana.example", "443"}, std::nullopt),
             "CONNECT socket.corvana.example:443 HTTP/1.1\r\nHost: socket.corvana.example:443\r\n"
             "User-Agent: corvana-linker\r\nProxy-Connection: Keep-Alive\r\n\r\n");
-  EXPECT_EQ(http_connect::request("[::1]:8443", "Basic YWxpY2U6czNjcmV0"),
+  EXPECT_EQ(http_connect::request(HostPort{"::1", "8443"}, "Basic YWxpY2U6czNjcmV0"),
             "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"
             "User-Agent: corvana-linker\r\nProxy-Connection: Keep-Alive\r\n\r\n");
 }
