@@ -1,5 +1,5 @@
 // libFuzzer target: a start_capture event as the web page may send it, read
-// the way the session reads it (the "data" text parsed on its own), and the
+// by the session's own reader (the "data" text parsed on its own), and the
 // payload's console form after token redaction.
 //
 // Checks, besides memory safety and the absence of a stack overflow: no
@@ -18,6 +18,7 @@
 #include "json/token_redaction.h"
 #include "json_walk.h"
 #include "net/socketio_packet.h"
+#include "session/start_capture_payload.h"
 
 namespace {
 
@@ -63,22 +64,16 @@ void redact(const std::optional<Payload>& payload) {
   check(text.find(kPlanted) == std::string::npos);
 }
 
-// What the session reads of a start payload: a "data" text holding an
-// object, the record's members copied out of it.
+// What the session reads of a start payload, through the session's own
+// reader: a record is whole exactly when all five members were read, and
+// nothing deeper than the limit was built.
 void read_record(const Payload& payload) {
-  if (!payload.is_object()) return;
-  const auto data = payload.find("data");
-  if (data == payload.end() || !data->is_string()) return;
-  const auto inner = parse_bounded<Payload>(data->get_ref<const std::string&>());
-  if (!inner) return;
-  check(depth_of(*inner.value) <= kMaxJsonDepth);
-  if (!inner.value->is_object()) return;
-  std::vector<Payload> record;
-  for (const char* name : {"medical_id", "doctor_id", "patient_id", "clinic_id", "auth_token"}) {
-    const auto it = inner.value->find(name);
-    if (it == inner.value->end()) break;
-    record.push_back(*it);
-  }
+  const corvana::session::StartCaptureRecord record = corvana::session::read_start_capture(payload);
+  check(record.read >= 0 && record.read <= 5);
+  check(record.bad.has_value() == (record.read < 5));
+  for (const auto* member : {&record.ids.medical_id, &record.ids.doctor_id, &record.ids.patient_id,
+                             &record.ids.clinic_id, &record.ids.auth_token})
+    if (*member) check(depth_of(**member) <= kMaxJsonDepth);
 }
 
 }  // namespace
