@@ -7,13 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "platform/console.h"
+#include "platform/private_file.h"
 
 namespace corvana {
 namespace {
@@ -88,94 +83,8 @@ CacheFolderChoice choose_cache_folder(const EnvLookup& env, Os os, const FolderP
   return choice;
 }
 
-bool make_private_folder(const std::string& dir, std::string& why) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path path(dir);
-#ifndef _WIN32
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno == ENOENT) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    ::mkdir(dir.c_str(), 0700);
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    why = "cannot create it: " + std::string(std::strerror(errno));
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    why = "not a folder";
-    return false;
-  }
-  if (st.st_uid != ::geteuid() && (st.st_mode & S_IWOTH) != 0) {
-    why = "others may write it";
-    return false;
-  }
-  // Writing is what counts, not the mode bits (ACLs, read-only mounts).
-  std::string probe_name = dir + "/.corvana-probe-XXXXXX";
-  const int fd = ::mkstemp(probe_name.data());
-  if (fd < 0) {
-    why = "cannot write in it: " + std::string(std::strerror(errno));
-    return false;
-  }
-  ::close(fd);
-  ::unlink(probe_name.c_str());
-  return true;
-#else
-  fs::create_directories(path, ec);
-  if (!fs::is_directory(path, ec)) {
-    why = "cannot create it";
-    return false;
-  }
-  const fs::path probe_path = path / ".corvana-probe";
-  std::FILE* f = ::_wfopen(probe_path.c_str(), L"wb");
-  if (!f) {
-    why = "cannot write in it";
-    return false;
-  }
-  std::fclose(f);
-  fs::remove(probe_path, ec);
-  return true;
-#endif
-}
-
-bool make_owner_only_folder(const std::string& dir, std::string& why) {
-#ifndef _WIN32
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = "cannot create " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    why = "cannot open " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    why = dir + " is not a folder";
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    why = dir + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    why = "cannot make " + dir + " private: " + std::strerror(errno);
-    return false;
-  }
-  return true;
-#else
-  // Folders under the user's profile are the user's alone already.
-  std::error_code ec;
-  std::filesystem::create_directory(dir, ec);
-  if (!std::filesystem::is_directory(dir, ec)) {
-    why = "cannot create " + dir;
-    return false;
-  }
-  return true;
-#endif
-}
-
 std::optional<std::string> resolve_cache_folder(const EnvLookup& env, Os os) {
-  CacheFolderChoice choice = choose_cache_folder(env, os, make_private_folder);
+  CacheFolderChoice choice = choose_cache_folder(env, os, make_usable_folder);
   if (choice.console) console_line(*choice.console);
   return choice.dir;
 }

@@ -34,18 +34,9 @@ std::optional<std::string> preferred_cache_folder(const EnvLookup& env, Os os);
 // The candidates for `os` in the order they are tried (unset ones skipped).
 std::vector<std::string> cache_folder_candidates(const EnvLookup& env, Os os);
 
-// Makes `dir` usable when it can: creates it (mode 0700, missing parents with
-// the usual mode) and checks that a file can be created in it. False with the
-// reason in `why` otherwise. A folder that others may write and that is not
-// ours is refused: anyone could plant links in it.
+// Makes `dir` usable when it can (platform/private_file.h has the real
+// one); false with the reason in `why` otherwise.
 using FolderProbe = std::function<bool(const std::string& dir, std::string& why)>;
-bool make_private_folder(const std::string& dir, std::string& why);
-
-// Stricter, for a folder whose content must be the user's alone (update
-// downloads, the outbox): creates `dir` with mode 0700, or accepts an
-// existing one only when it is a real folder (not a link) owned by this user,
-// and then sets its mode to 0700. Its parent must exist.
-bool make_owner_only_folder(const std::string& dir, std::string& why);
 
 struct CacheFolderChoice {
   std::optional<std::string> dir;      // unset: no candidate can be used

@@ -1,10 +1,5 @@
 #include "platform/support_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/private_file.h"
 #include "platform/secret_scrubber.h"
 #include "platform/thread_name.h"
 
@@ -34,19 +30,6 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(millis),
                 offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
@@ -129,32 +112,16 @@ void SupportLog::run() {
 }
 
 bool SupportLog::open_file() {
-  const std::filesystem::path dir(options_.dir);
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   // The folder holds what the linker did all day: only its user reads it.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fail("cannot make the folder " + options_.dir, errno);
+  if (auto failure = make_private_dir(options_.dir)) {
+    fail("cannot make the folder " + options_.dir + ": " + *failure);
     return false;
   }
-  struct stat folder{};
-  if (::stat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-    fail("cannot make the folder " + options_.dir, errno ? errno : ENOTDIR);
+  std::string why;
+  file_ = AppendFile::open(path(), why);
+  if (!file_) {
+    fail(why);
     return false;
-  }
-  if ((folder.st_mode & 07777) != 0700 && folder.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
-
-  const std::string file = path();
-  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    fail("cannot open " + file, errno);
-    return false;
-  }
-  struct stat st{};
-  if (::fstat(fd_, &st) == 0) {
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    // A file left by an older run keeps no wider access than a new one.
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd_, 0600);
   }
   return true;
 }
@@ -164,13 +131,12 @@ bool SupportLog::write_entry(const Entry& entry) {
   text += ' ';
   text += entry.line;
   text += '\n';
-  if (size_ > 0 && size_ + text.size() > options_.rotate_bytes && !rotate()) return false;
-  int error = 0;
-  if (!write_all(fd_, text, error)) {
-    fail("cannot write " + path(), error);
+  if (file_.size() > 0 && file_.size() + text.size() > options_.rotate_bytes && !rotate()) return false;
+  std::string why;
+  if (!file_.append(text, why)) {
+    fail("cannot write " + path() + ": " + why);
     return false;
   }
-  size_ += text.size();
   return true;
 }
 
@@ -179,17 +145,18 @@ bool SupportLog::rotate() {
   const std::string file = path();
   // linker.log.3 goes; .2 -> .3, .1 -> .2, linker.log -> .1. A missing step
   // is no failure: the first rotations find fewer files.
+  std::error_code ec;
   for (int n = SupportLogOptions::kKeptFiles; n > 1; --n)
-    ::rename(numbered(file, n - 1).c_str(), numbered(file, n).c_str());
-  if (::rename(file.c_str(), numbered(file, 1).c_str()) != 0 && errno != ENOENT) {
-    fail("cannot rotate " + file, errno);
+    std::filesystem::rename(numbered(file, n - 1), numbered(file, n), ec);
+  std::filesystem::rename(file, numbered(file, 1), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    fail("cannot rotate " + file + ": " + ec.message());
     return false;
   }
-  size_ = 0;
   return open_file();
 }
 
-void SupportLog::fail(const std::string& what, int error) {
+void SupportLog::fail(const std::string& what) {
   {
     std::lock_guard lock(mutex_);
     failed_ = true;
@@ -199,13 +166,9 @@ void SupportLog::fail(const std::string& what, int error) {
   written_.notify_all();
   close_file();
   // After failed_ is set, so this line is not queued for the log itself.
-  console_line("Support log stopped: " + what + ": " + std::strerror(error) +
-               "; the linker goes on without it");
+  console_line("Support log stopped: " + what + "; the linker goes on without it");
 }
 
-void SupportLog::close_file() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void SupportLog::close_file() noexcept { file_.close(); }
 
 }  // namespace corvana

@@ -3,7 +3,7 @@
 // milliseconds and the UTC offset), in `linker.log` of the log folder, for
 // support to read after something went wrong on an unattended machine.
 //
-// The folder is made 0700 and the file 0600. When the file would grow past
+// The folder and the file are private (platform/private_file.h). When the file would grow past
 // the rotation size it becomes linker.log.1 (the older ones move up to .2 and
 // .3; the oldest goes) and a fresh linker.log begins.
 //
@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/private_file.h"
 
 namespace corvana {
 
@@ -71,7 +72,7 @@ class SupportLog final : public ConsoleTap {
   bool open_file();
   bool write_entry(const Entry& entry);
   bool rotate();
-  void fail(const std::string& what, int error);
+  void fail(const std::string& what);
   void close_file() noexcept;
 
   const SupportLogOptions options_;
@@ -88,8 +89,7 @@ class SupportLog final : public ConsoleTap {
   bool stopping_ = false;
 
   // Writer thread only.
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  AppendFile file_;
 
   std::thread writer_;  // last: starts once everything above exists
 };

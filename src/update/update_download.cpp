@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/cache_folder.h"
+#include "platform/private_file.h"
 #include "platform/settings.h"
 #include "update/update_check.h"
 #include "update/partial_file.h"

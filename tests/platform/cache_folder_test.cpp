@@ -1,4 +1,5 @@
 #include "platform/cache_folder.h"
+#include "platform/private_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,21 +99,21 @@ class PrivateFolder : public ::testing::Test {
 TEST_F(PrivateFolder, CreatesMissingFoldersOnlyTheUserCanOpen) {
   const std::string dir = (root_ / "home" / "Library" / "Caches" / "Corvana").string();
   std::string why;
-  ASSERT_TRUE(make_private_folder(dir, why)) << why;
+  ASSERT_TRUE(make_usable_folder(dir, why)) << why;
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_empty(dir));  // the write probe leaves nothing behind
-  ASSERT_TRUE(make_private_folder(dir, why)) << why;  // an existing folder is fine
+  ASSERT_TRUE(make_usable_folder(dir, why)) << why;  // an existing folder is fine
 }
 
 TEST_F(PrivateFolder, RefusesWhatCannotHoldFiles) {
   const fs::path file = root_ / "a-file";
   std::ofstream(file) << "x";
   std::string why;
-  EXPECT_FALSE(make_private_folder(file.string(), why));
+  EXPECT_FALSE(make_usable_folder(file.string(), why));
   EXPECT_EQ(why, "not a folder");
-  EXPECT_FALSE(make_private_folder((file / "below").string(), why));
+  EXPECT_FALSE(make_usable_folder((file / "below").string(), why));
   EXPECT_FALSE(why.empty());
 
   if (::geteuid() == 0) {
@@ -122,13 +123,13 @@ TEST_F(PrivateFolder, RefusesWhatCannotHoldFiles) {
     fs::create_directory(shared);
     ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-    EXPECT_FALSE(make_private_folder(shared.string(), why));
+    EXPECT_FALSE(make_usable_folder(shared.string(), why));
     EXPECT_EQ(why, "others may write it");
   } else {
     const fs::path locked = root_ / "locked";
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(make_private_folder(locked.string(), why));
+    EXPECT_FALSE(make_usable_folder(locked.string(), why));
     EXPECT_NE(why.find("cannot write in it"), std::string::npos) << why;
     fs::permissions(locked, fs::perms::owner_all);
   }
