@@ -23,7 +23,7 @@
 
 #include "capture/end_stage.h"
 #include "noisy_series.h"
-#include "capture/outbox.h"
+#include "outbox/outbox.h"
 #include "capture/result_file.h"
 #include "support/https_backend.h"
 
@@ -50,11 +50,11 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
   test::HttpsBackend backend;
-  backend.set_route(std::string(capture::kUploadPath), 200, R"({"status":1})");
+  backend.set_route(std::string(outbox::kUploadPath), 200, R"({"status":1})");
   net::HttpsClient client(backend.ca_file());
   const std::string cache = backend.dir() + "/cache";
   fs::create_directories(cache);
-  const capture::Outbox outbox(cache);
+  const outbox::Outbox outbox(cache);
 
   const capture::DifferenceSeries series = bench::noisy_series(seconds * rate);
   capture::EndStageRequest request;
@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
     }
     result_file.push_back(seconds_since(start));
     start = Clock::now();
-    const auto saved = outbox.save(series, capture::upload_fields(request.record), request.serno);
+    const auto saved = outbox.save(
+        [&series](FileSink& sink) {
+          capture::write_result_text(sink, series);
+          return true;
+        },
+        capture::upload_fields(request.record), request.serno);
     saved_copy.push_back(seconds_since(start));
     if (!saved.capture) {
       std::fprintf(stderr, "cannot save: %s\n", saved.failure.c_str());
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
   std::vector<double> without, with;
   bool all_reported = true;
   for (int i = 0; i < runs; ++i) {
-    for (const capture::Outbox* box : {static_cast<const capture::Outbox*>(nullptr), &outbox}) {
+    for (const outbox::Outbox* box : {static_cast<const outbox::Outbox*>(nullptr), &outbox}) {
       request.outbox = box;
       const auto start = Clock::now();
       const auto result = capture::run_end_stage(series, request, client, emit);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const long rate = argc > 2 ? std::atol(argv[2]) : 500;
 
   test::HttpsBackend backend;
-  backend.set_route(std::string(capture::kUploadPath), 200, R"({"status":"success"})");
+  backend.set_route(std::string(outbox::kUploadPath), 200, R"({"status":"success"})");
   net::HttpsClient client(backend.ca_file());
 
   capture::EndStageRequest request;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "capture/result_file.h"
-#include "capture/utf8.h"
+#include "json/utf8_text.h"
 #include "platform/console.h"
 
 namespace corvana::capture {
@@ -16,8 +16,15 @@ constexpr std::string_view kFileFailure = "In except - Could not open nadiData.t
 
 EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageRequest& request,
                              const net::HttpsClient& client, const EmitFunction& emit) {
+  using namespace outbox;
   EndStageResult result;
-  std::optional<std::string> file_failure = write_result_file(request.result_path, series);
+  // The one writer of the capture's bytes, for the result file and for the
+  // outbox's copy alike: streamed, never built whole.
+  const FileContent result_bytes = [&series](FileSink& sink) {
+    write_result_text(sink, series);
+    return true;
+  };
+  std::optional<std::string> file_failure = write_private_file(request.result_path, result_bytes);
   if (file_failure) {
     console_line(kFileFailure);
     console_line(*file_failure);
@@ -33,7 +40,7 @@ EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageReque
   std::string save_failure = "no outbox";
   if (request.outbox != nullptr) {
     outbox_lock = request.outbox->lock(request.cancel);
-    Outbox::Saved s = request.outbox->save(series, fields, request.serno);
+    Outbox::Saved s = request.outbox->save(result_bytes, fields, request.serno);
     saved = std::move(s.capture);
     save_failure = std::move(s.failure);
     if (!saved) console_line("The capture could not be saved for a later upload: " + save_failure);
@@ -76,7 +83,7 @@ EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageReque
     return result;  // the saved copy stays for a retry
   }
 
-  const std::string body = utf8_with_replacement(answer.body);
+  const std::string body = json::utf8_with_replacement(answer.body);
   console_line(body);
   bool sent = false;
   try {

@@ -4,7 +4,7 @@
 // answer as "report_response".
 //
 //  1. write the result file               "Data saved to nadiData.txt"
-//  2. save <stem>.json and <stem>.form in the outbox (capture/outbox.h),
+//  2. save <stem>.json and <stem>.form in the outbox (outbox/outbox.h),
 //     holding the outbox lock until the capture is settled
 //  3. reopen the file                      "Opening nadiData.txt"
 //  4. POST the form and the capture's bytes to
@@ -14,7 +14,7 @@
 //  5. any answer, whatever its status: its body on the console, then
 //     "report_response" with the body unchanged, then "after report response"
 //  6. the saved copy is removed, moved to rejected/ or kept for a retry, by
-//     the answer (capture/upload_outcome.h)
+//     the answer (outbox/upload_verdict.h)
 //
 // Failures end the stage with a console line; nothing is lost that is still
 // in memory:
@@ -40,12 +40,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_upload.h"
 #include "capture/difference_series.h"
-#include "capture/outbox.h"
 #include "capture/upload_form.h"
-#include "capture/upload_outcome.h"
 #include "net/https_client.h"
+#include "outbox/outbox.h"
+#include "outbox/upload_request.h"
+#include "outbox/upload_verdict.h"
 
 namespace corvana::capture {
 
@@ -59,7 +59,7 @@ struct EndStageRequest {
   std::string serno;        // device_id of the report
   UploadRecord record;
   std::chrono::seconds timeout{25};  // settings().upload_timeout
-  const Outbox* outbox = nullptr;    // none: nothing is saved for a retry
+  const outbox::Outbox* outbox = nullptr;  // none: nothing is saved for a retry
   std::stop_token cancel;            // ends the upload (and a wait for the outbox lock)
 };
 
@@ -71,7 +71,7 @@ enum class EndStageOutcome {
 
 struct EndStageResult {
   EndStageOutcome outcome = EndStageOutcome::UploadFailed;
-  UploadVerdict verdict = UploadVerdict::Retry;  // of the upload's answer
+  outbox::UploadVerdict verdict = outbox::UploadVerdict::Retry;  // of the upload's answer
   bool file_written = false;                     // nadiData.txt
   bool saved = false;                            // the outbox copy
 };

@@ -6,7 +6,7 @@
 
 #include "capture/decimal_text.h"
 #include "capture/stream_payload.h"
-#include "capture/utf8.h"
+#include "json/utf8_text.h"
 #include "platform/console.h"
 
 namespace corvana::capture {
@@ -91,7 +91,7 @@ std::array<char32_t, 3> QualityGate::ask_library() {
   const char* answer = ngb_(sanitydata_.c_str());
   sanitydata_.clear();
 
-  const std::u32string decoded = decode_utf8_dropping_invalid(answer ? std::string_view(answer) : std::string_view());
+  const std::u32string decoded = json::decode_utf8_dropping_invalid(answer ? std::string_view(answer) : std::string_view());
   std::array<char32_t, 3> verdicts{U'0', U'0', U'0'};
   for (std::size_t c = 0; c < 3 && c < decoded.size(); ++c) verdicts[c] = decoded[c];
   if (decoded.size() < 3 && !short_answer_reported_) {
@@ -131,8 +131,8 @@ WindowReport QualityGate::rate_window() {
   report.library_verdicts = ask_library();
   report.medians = medians();
   report.baselines = baselines_;
-  console_line("all good nadi " + three(encode_utf8(report.library_verdicts[0]), encode_utf8(report.library_verdicts[1]),
-                                        encode_utf8(report.library_verdicts[2])));
+  console_line("all good nadi " + three(json::encode_utf8(report.library_verdicts[0]), json::encode_utf8(report.library_verdicts[1]),
+                                        json::encode_utf8(report.library_verdicts[2])));
 
   report.verdicts = report.library_verdicts;
   for (std::size_t c = 0; c < 3; ++c) {

@@ -4,7 +4,7 @@
 //   {"vata_input": [100, 3, -5], "pitta_input": [], "kapha_input": [7]}
 // A key is followed by ": ", members and elements are separated by ", ".
 //
-// The file is private and written atomically (capture/private_file.h): a
+// The file is private and written atomically (platform/private_file.h): a
 // failed or interrupted write leaves the previous file as it was, and a
 // nadiData.txt that is not this user's own regular file is not replaced.
 // The series are streamed out, never held as one text; result_text builds
@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "capture/difference_series.h"
-#include "capture/private_file.h"
+#include "platform/private_file.h"
 
 namespace corvana::capture {
 

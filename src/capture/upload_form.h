@@ -13,8 +13,6 @@
 
 namespace corvana::capture {
 
-inline constexpr std::string_view kUploadPath = "/guna/v1/functions_android/file_upload_new.php";
-inline constexpr std::string_view kUploadFileField = "text_file_up";
 inline constexpr std::string_view kReportEvent = "report_response";
 
 // The text form of a record identifier as it arrived with "start_capture":

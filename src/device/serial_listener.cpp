@@ -13,9 +13,6 @@ SerialListener::SerialListener(DataQueue& dataqueue, Os os, std::vector<std::str
                                PortLayer& ports)
     : datastream(dataqueue), os_(os), candidate_patterns_(std::move(candidate_patterns)), ports_(ports) {}
 
-SerialListener::SerialListener(DataQueue& dataqueue)
-    : SerialListener(dataqueue, settings().os, settings().serial_patterns) {}
-
 SerialListener::~SerialListener() {
   std::lock_guard lock(control_mutex_);
   stop_reader_locked();

@@ -49,8 +49,6 @@ class SerialListener {
   // on MAC and LINUX the files matching `candidate_patterns` (glob).
   SerialListener(DataQueue& dataqueue, Os os, std::vector<std::string> candidate_patterns,
                  PortLayer& ports = system_port_layer());
-  // The process settings' platform and candidate patterns.
-  explicit SerialListener(DataQueue& dataqueue);
   ~SerialListener();
 
   SerialListener(const SerialListener&) = delete;

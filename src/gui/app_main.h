@@ -17,7 +17,8 @@
 // Thread contract: everything here runs on the main thread, except
 // updateuiqueue.post(), which any thread may call and which never waits for
 // the main thread. The main thread never waits for the controller: its work
-// runs on the controller's session thread and comes back as a queued call.
+// runs on the controller's session thread and its answer comes back through
+// the window's inbox (gui/thread_inbox.h).
 
 #include <QString>
 #include <QStringList>

@@ -10,7 +10,8 @@
 //
 // Thread contract: main thread only, and it never waits for the controller:
 // Connect and Disconnect post their work to the controller's session thread
-// and the window shows the result when it comes back (a queued call). Until
+// and the window shows the result when it comes back through the window's
+// inbox (gui/thread_inbox.h). Until
 // then the window waits visibly ("Connecting, please wait ...", a busy
 // cursor, the Connect button and the device menu disabled).
 

@@ -1,6 +1,6 @@
-#include "capture/utf8.h"
+#include "json/utf8_text.h"
 
-namespace corvana::capture {
+namespace corvana::json {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string encode_utf8(char32_t cp) {
   return out;
 }
 
-}  // namespace corvana::capture
+}  // namespace corvana::json

@@ -1,13 +1,13 @@
 #pragma once
-// UTF-8 decoding for the quality library's answer, which comes from outside
-// and is not trusted to be well formed.
+// UTF-8 checks for text that comes from outside (the quality library's answer,
+// an upload's answer) and is not trusted to be well formed.
 //
 // Thread contract: pure functions.
 
 #include <string>
 #include <string_view>
 
-namespace corvana::capture {
+namespace corvana::json {
 
 // Decodes `bytes` as UTF-8 and drops every byte that does not belong to a
 // valid sequence (stray continuation bytes, truncated or overlong sequences,
@@ -22,4 +22,4 @@ std::string utf8_with_replacement(std::string_view bytes);
 // The UTF-8 bytes of one code point (as decoded above, so always valid).
 std::string encode_utf8(char32_t code_point);
 
-}  // namespace corvana::capture
+}  // namespace corvana::json

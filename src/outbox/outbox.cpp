@@ -1,27 +1,19 @@
-#include "capture/outbox.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "outbox/outbox.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "capture/private_file.h"
-#include "capture/result_file.h"
+#include "json/bounded_parse.h"
+#include "platform/private_file.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 namespace {
 
 constexpr std::string_view kJson = ".json";
@@ -31,7 +23,7 @@ constexpr std::size_t kMaxPiece = 48;
 // How often a waiting sender looks at the lock again.
 constexpr std::chrono::milliseconds kLockRetry{200};
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+namespace fs = std::filesystem;
 
 std::string safe_piece(std::string_view text) {
   std::string out;
@@ -48,13 +40,13 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 // The device piece of "<time>_<device>_<medical>[_n]".
@@ -65,25 +57,7 @@ std::string device_of(const std::string& stem) {
   return stem.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-int open_lock_file(const std::string& dir) {
-  if (make_private_dir(dir)) return -1;
-  return ::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
 }  // namespace
-
-OutboxLock& OutboxLock::operator=(OutboxLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-OutboxLock::~OutboxLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
-}
 
 Outbox::Outbox(const std::string& cache_dir) : dir_(cache_dir + "/outbox") {}
 
@@ -103,8 +77,18 @@ std::string Outbox::stem_for(std::chrono::system_clock::time_point when, std::st
   return std::string(stamp) + "_" + safe_piece(device_id) + "_" + safe_piece(medical_id);
 }
 
-Outbox::Saved Outbox::save(const DifferenceSeries& series, const net::FormFields& fields,
+Outbox::Saved Outbox::save(std::string_view result_bytes, const net::FormFields& fields,
                            std::string_view device_id, std::chrono::system_clock::time_point when) const {
+  return save(
+      [result_bytes](FileSink& sink) {
+        sink.write(result_bytes);
+        return true;
+      },
+      fields, device_id, when);
+}
+
+Outbox::Saved Outbox::save(const FileContent& result_bytes, const net::FormFields& fields, std::string_view device_id,
+                           std::chrono::system_clock::time_point when) const {
   Saved result;
   if (auto failure = make_private_dir(dir_)) {
     result.failure = *failure;
@@ -119,15 +103,13 @@ Outbox::Saved Outbox::save(const DifferenceSeries& series, const net::FormFields
   for (const auto& [name, value] : fields) form[name] = value;
 
   const std::string json_path = path_of(stem, kJson);
-  if (auto failure = write_private_file(json_path, [&series](FileSink& sink) {
-        write_result_text(sink, series);
-        return true;
-      })) {
+  if (auto failure = write_private_file(json_path, result_bytes)) {
     result.failure = *failure;
     return result;
   }
   if (auto failure = write_private_file(path_of(stem, kForm), form.dump())) {
-    ::unlink(json_path.c_str());
+    std::error_code ec;
+    fs::remove(json_path, ec);
     result.failure = *failure;
     return result;
   }
@@ -143,10 +125,9 @@ std::string Outbox::medical_of(const net::FormFields& fields) {
 
 std::vector<std::string> Outbox::stems() const {
   std::vector<std::string> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), &::closedir);
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string name = e->d_name;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.' || !ends_with(name, kForm)) continue;
     const std::string stem = name.substr(0, name.size() - kForm.size());
     if (is_regular(path_of(stem, kForm)) && is_regular(path_of(stem, kJson))) out.push_back(stem);
@@ -162,20 +143,13 @@ std::optional<SavedCapture> Outbox::load(const std::string& stem, std::string* f
     return std::nullopt;
   };
   const std::string form_path = path_of(stem, kForm);
-  const int fd = ::open(form_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text("cannot open " + form_path));
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 64 * 1024) break;  // eight short fields never come near
-  }
-  ::close(fd);
-  const auto form = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!form.is_object() || form.size() != 8) return fail(form_path + " does not hold the eight upload fields");
+  // Eight short fields never come near the bound.
+  if (auto why = read_private_file(form_path, 64 * 1024 + 1, text)) return fail(*why);
+  const auto parsed = json::parse_bounded<nlohmann::ordered_json>(text);
+  if (!parsed || !parsed.value->is_object() || parsed.value->size() != 8)
+    return fail(form_path + " does not hold the eight upload fields");
+  const nlohmann::ordered_json& form = *parsed.value;
   SavedCapture saved;
   saved.stem = stem;
   saved.json_path = path_of(stem, kJson);
@@ -192,7 +166,8 @@ std::optional<std::string> Outbox::remove(const std::string& stem) const {
   // The form first: without it the capture no longer counts as saved.
   for (std::string_view extension : {kForm, kJson}) {
     const std::string path = path_of(stem, extension);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_text("cannot remove " + path);
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) return "cannot remove " + path + ": " + ec.message();
   }
   return std::nullopt;
 }
@@ -202,7 +177,9 @@ std::optional<std::string> Outbox::reject(const std::string& stem) const {
   for (std::string_view extension : {kForm, kJson}) {
     const std::string from = path_of(stem, extension);
     const std::string to = rejected_dir() + "/" + stem + std::string(extension);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return errno_text("cannot move " + from);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return "cannot move " + from + ": " + ec.message();
   }
   return std::nullopt;
 }
@@ -214,12 +191,8 @@ OutboxLock Outbox::try_lock() const {
 
 OutboxLock Outbox::acquire(bool& busy) const {
   busy = false;
-  const int fd = open_lock_file(dir_);
-  if (fd < 0) return {};
-  OutboxLock held(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
-  busy = errno == EWOULDBLOCK;
-  return {};
+  if (make_private_dir(dir_)) return {};
+  return LockFile::try_take(dir_ + "/" + kLockName, busy);
 }
 
 OutboxLock Outbox::lock(std::stop_token stop) const {
@@ -238,4 +211,4 @@ OutboxLock Outbox::lock(std::stop_token stop) const {
   }
 }
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

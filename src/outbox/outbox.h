@@ -3,8 +3,8 @@
 // its final word on them.
 //
 // Folder <cache dir>/outbox/ (mode 0700). Each capture is two private files
-// with one stem, written atomically (capture/private_file.h):
-//   <stem>.json   exactly the bytes of nadiData.txt
+// with one stem, written atomically (platform/private_file.h):
+//   <stem>.json   exactly the bytes of the capture's result file
 //   <stem>.form   a JSON object of the eight upload text fields, in upload order
 // The stem is <UTC time YYYYMMDDTHHMMSSZ>_<device_id>_<medical_id>, each
 // piece reduced to letters, digits, '.' and '-' (any other byte becomes '-'),
@@ -19,7 +19,7 @@
 //
 // The lock file outbox/.lock keeps two linkers (or a first attempt and a
 // retry) from sending captures at the same time: whoever sends holds it
-// (flock, released by the kernel when a process dies) from picking the
+// (a lock file, released when a process dies) from picking the
 // capture until its files are removed or moved.
 //
 // Thread contract: the file operations may be called from any thread; they
@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/difference_series.h"
 #include "net/https_client.h"
+#include "platform/private_file.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 
 // One saved capture, as read back.
 struct SavedCapture {
@@ -48,18 +48,7 @@ struct SavedCapture {
 };
 
 // Holds outbox/.lock exclusively while it lives.
-class OutboxLock {
- public:
-  OutboxLock() = default;
-  explicit OutboxLock(int fd) : fd_(fd) {}
-  OutboxLock(OutboxLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OutboxLock& operator=(OutboxLock&& other) noexcept;
-  ~OutboxLock();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using OutboxLock = LockFile;
 
 class Outbox {
  public:
@@ -76,8 +65,11 @@ class Outbox {
     std::optional<SavedCapture> capture;
     std::string failure;  // why nothing was saved, when capture is unset
   };
-  // Creates the folder when missing and saves the capture.
-  Saved save(const DifferenceSeries& series, const net::FormFields& fields, std::string_view device_id,
+  // Creates the folder when missing and saves the capture: `result` writes
+  // the bytes of its result file, `fields` are its upload fields.
+  Saved save(const FileContent& result, const net::FormFields& fields, std::string_view device_id,
+             std::chrono::system_clock::time_point when = std::chrono::system_clock::now()) const;
+  Saved save(std::string_view result_bytes, const net::FormFields& fields, std::string_view device_id,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now()) const;
 
   // Stems of the saved captures, oldest first.
@@ -108,4 +100,4 @@ class Outbox {
   std::string dir_;
 };
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

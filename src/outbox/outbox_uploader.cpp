@@ -1,12 +1,12 @@
-#include "capture/outbox_uploader.h"
+#include "outbox/outbox_uploader.h"
 
 #include <utility>
 
-#include "capture/utf8.h"
+#include "json/utf8_text.h"
 #include "platform/console.h"
 #include "platform/thread_name.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -170,7 +170,7 @@ void OutboxUploader::drain(std::stop_token attempt) {
     FinalAnswer final_answer;
     final_answer.verdict = verdict;
     final_answer.status = answer.status;
-    final_answer.body = utf8_with_replacement(answer.body);
+    final_answer.body = json::utf8_with_replacement(answer.body);
     final_answer.device_id = saved->device_id;
     final_answer.medical_id = saved->medical_id;
     if (on_final_) {
@@ -184,4 +184,4 @@ void OutboxUploader::drain(std::stop_token attempt) {
   }
 }
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

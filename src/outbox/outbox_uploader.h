@@ -1,7 +1,7 @@
 #pragma once
 // The outbox's uploader: one thread that sends saved captures again, one at
 // a time, oldest first, and settles their files by the answer (see
-// capture/upload_outcome.h). It does the HTTP request and the file moves
+// outbox/upload_verdict.h). It does the HTTP request and the file moves
 // only; what a final answer means for the socket server is the owner's
 // business, handed over through the `on_final` callback.
 //
@@ -34,12 +34,12 @@
 #include <string>
 #include <thread>
 
-#include "capture/capture_upload.h"
-#include "capture/outbox.h"
-#include "capture/retry_schedule.h"
+#include "outbox/upload_request.h"
+#include "outbox/outbox.h"
+#include "outbox/retry_schedule.h"
 #include "net/https_client.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 
 // A retried upload that got the backend's final word.
 struct FinalAnswer {
@@ -107,4 +107,4 @@ class OutboxUploader {
   std::jthread thread_;  // last: started once everything above exists
 };
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "capture/upload_outcome.h"
+#include "outbox/upload_verdict.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 
 class RetrySchedule {
  public:
@@ -39,4 +39,4 @@ class RetrySchedule {
   std::chrono::milliseconds next_;
 };
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

@@ -1,10 +1,8 @@
-#include "capture/capture_upload.h"
+#include "outbox/upload_request.h"
 
-#include "capture/result_file.h"
-#include "capture/upload_form.h"
 #include "platform/console.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 
 net::HttpLimits upload_limits(std::chrono::seconds timeout, std::stop_token cancel) {
   net::HttpLimits limits;
@@ -19,7 +17,7 @@ net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget&
                              std::optional<std::string> content, std::stop_token cancel) {
   net::FilePart file;
   file.field = std::string(kUploadFileField);
-  file.file_name = std::string(kResultFileName);
+  file.file_name = std::string(kUploadFileName);
   file.path = file_path;
   file.content = std::move(content);
   return client.post_multipart(target.backend_url + std::string(kUploadPath), fields, file,
@@ -45,4 +43,4 @@ void settle_saved(const Outbox& outbox, const std::string& stem, const std::stri
   }
 }
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

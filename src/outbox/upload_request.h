@@ -10,12 +10,18 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
-#include "capture/outbox.h"
-#include "capture/upload_outcome.h"
+#include "outbox/outbox.h"
+#include "outbox/upload_verdict.h"
 #include "net/https_client.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
+
+inline constexpr std::string_view kUploadPath = "/guna/v1/functions_android/file_upload_new.php";
+inline constexpr std::string_view kUploadFileField = "text_file_up";
+// The file name the capture's part carries, whichever file it is read from.
+inline constexpr std::string_view kUploadFileName = "nadiData.txt";
 
 // The request's limits: connecting, and any stretch in which no byte moves
 // either way, are bounded by `timeout`; a large capture on a slow but
@@ -39,4 +45,4 @@ net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget&
 void settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
                   UploadVerdict verdict, const net::HttpResult& answer);
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

@@ -1,16 +1,19 @@
-#include "capture/upload_outcome.h"
+#include "outbox/upload_verdict.h"
 
 #include <nlohmann/json.hpp>
 
-namespace corvana::capture {
+#include "json/bounded_parse.h"
+
+namespace corvana::outbox {
 namespace {
 
 // The backend's own verdict in a 2xx body: "status" 1 is success; any other
 // value refuses. A body that is not a JSON object, or has no "status", is
 // taken at its HTTP word.
 bool refused_in_body(const std::string& body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return false;
+  const auto outside = json::parse_bounded(body);
+  if (!outside || !outside.value->is_object()) return false;
+  const nlohmann::json& parsed = *outside.value;
   const auto status = parsed.find("status");
   if (status == parsed.end()) return false;
   if (status->is_number_integer() || status->is_number_unsigned()) return status->get<long long>() != 1;
@@ -38,4 +41,4 @@ const char* to_string(UploadVerdict verdict) {
   return "retry";
 }
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

@@ -11,7 +11,7 @@
 
 #include "net/https_client.h"
 
-namespace corvana::capture {
+namespace corvana::outbox {
 
 enum class UploadVerdict { Delivered, Rejected, Retry };
 
@@ -19,4 +19,4 @@ UploadVerdict judge_upload(const net::HttpResult& answer);
 
 const char* to_string(UploadVerdict verdict);
 
-}  // namespace corvana::capture
+}  // namespace corvana::outbox

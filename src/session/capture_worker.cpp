@@ -128,7 +128,7 @@ void Faceless::run(Client* client, std::stop_token stop) {
     if (result.saved) {
       uploader_.after_first_attempt(result.verdict);
       // Not once a teardown began: the window may be gone.
-      if (result.verdict == capture::UploadVerdict::Retry && !stop.stop_requested())
+      if (result.verdict == outbox::UploadVerdict::Retry && !stop.stop_requested())
         post_outbox_count(uploader_.waiting());
     }
   }

@@ -37,10 +37,10 @@ Faceless::Faceless(UiPoster& frontendui_arg, const Settings& settings, FacelessS
       http_(settings.ca_file),
       outbox_(settings.cache_dir.value_or(settings.temp_dir)),
       uploader_(outbox_, http_,
-                capture::OutboxUploader::Config{
+                outbox::OutboxUploader::Config{
                     {settings.backend_url, settings.upload_timeout},
                     std::chrono::duration_cast<std::chrono::milliseconds>(settings.outbox_retry)},
-                [this](const capture::FinalAnswer& answer) {
+                [this](const outbox::FinalAnswer& answer) {
                   post_command([this, answer] { on_saved_capture_answer(answer); });
                 },
                 [this](std::size_t waiting) { post_outbox_count(waiting); }),
@@ -144,7 +144,7 @@ void Faceless::post_outbox_count(std::size_t waiting) {
   ui_.post(UiCommand{std::string(ui::kUpdateOutboxCount), {std::to_string(waiting)}});
 }
 
-void Faceless::on_saved_capture_answer(const capture::FinalAnswer& answer) {
+void Faceless::on_saved_capture_answer(const outbox::FinalAnswer& answer) {
   waiting_reports_.push_back(answer);
   send_waiting_reports();
 }
@@ -153,7 +153,7 @@ void Faceless::send_waiting_reports() {
   // Kept, in order, until a connected socket takes them.
   if (!client_ || !flg_serverconnected || !client_->connected()) return;
   std::size_t sent = 0;
-  for (const capture::FinalAnswer& a : waiting_reports_) {
+  for (const outbox::FinalAnswer& a : waiting_reports_) {
     if (!client_->emit(std::string(capture::kReportEvent),
                        capture::report_payload(a.body, a.device_id, a.medical_id)))
       break;

@@ -12,7 +12,9 @@
 // Thread contract: one session thread, owned by the controller, runs every
 // operation and every server-event handler body, one at a time, in the
 // order they were posted to its mailbox; it alone touches the client
-// pointer, the worker thread object and the listener's starts and stops.
+// pointer and the worker thread object, and it starts the serial reader and
+// stops it, with one exception: a worker that cannot send a live batch stops
+// the reader itself before it leaves (then posts after_stream_failure).
 //  - The `*_async` operations post and return at once; their `done`
 //    callback runs on the session thread. The main window uses only these.
 //  - `connect`, `disconnect`, `forceconnect`, `setDevSrNo` and `killall`
@@ -24,7 +26,7 @@
 //    and leave the session state to the session thread.
 //  - `killall` first trips the one stop token, then posts: the upload, the
 //    client's connect and a connect sequence still queued give up at once.
-//  - The outbox's uploader thread (capture/outbox_uploader.h) sends saved
+//  - The outbox's uploader thread (outbox/outbox_uploader.h) sends saved
 //    captures again: all of them once the controller is made (after a
 //    login), then by its back-off; held from a capture's start until its
 //    worker is through. Its final answers are posted to the session thread,
@@ -55,8 +57,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/outbox.h"
-#include "capture/outbox_uploader.h"
+#include "outbox/outbox.h"
+#include "outbox/outbox_uploader.h"
 #include "device/data_queue.h"
 #include "device/device_commands.h"
 #include "device/port_layer.h"
@@ -66,6 +68,7 @@
 #include "platform/os.h"
 #include "platform/settings.h"
 #include "session/session_mailbox.h"
+#include "session/start_capture_payload.h"
 #include "session/ui_command_queue.h"
 
 namespace corvana::session {
@@ -74,16 +77,6 @@ namespace corvana::session {
 struct FacelessSeams {
   // Serial port layer for the listener; unset: the system's ports.
   PortLayer* ports = nullptr;
-};
-
-// Record identifiers of one capture, kept as they were received (text or
-// number); sent back as text by the upload and "report_response".
-struct RecordIds {
-  std::optional<nlohmann::ordered_json> medical_id;
-  std::optional<nlohmann::ordered_json> doctor_id;
-  std::optional<nlohmann::ordered_json> patient_id;
-  std::optional<nlohmann::ordered_json> clinic_id;
-  std::optional<nlohmann::ordered_json> auth_token;
 };
 
 class Faceless {
@@ -211,7 +204,7 @@ class Faceless {
 
   // Saved captures: a retried upload's final answer (session thread), the
   // reports kept while the socket was down, and the outbox's count.
-  void on_saved_capture_answer(const capture::FinalAnswer& answer);
+  void on_saved_capture_answer(const outbox::FinalAnswer& answer);
   void send_waiting_reports();
   void post_outbox_count(std::size_t waiting);
 
@@ -244,7 +237,7 @@ class Faceless {
   std::condition_variable pause_cv_;
 
   // Final answers of retried uploads made while the socket was not connected.
-  std::vector<capture::FinalAnswer> waiting_reports_;
+  std::vector<outbox::FinalAnswer> waiting_reports_;
 
   SessionMailbox mailbox_;
   // Server events refused by a full mailbox; counted on the client's thread.
@@ -253,9 +246,9 @@ class Faceless {
   std::uint64_t shed_run_ = 0;
   void count_shed_event(std::string_view event, SessionMailbox::Posted posted);
 
-  capture::Outbox outbox_;
+  outbox::Outbox outbox_;
   // Its thread posts to the mailbox; stopped first by the destructor.
-  capture::OutboxUploader uploader_;
+  outbox::OutboxUploader uploader_;
   std::thread session_;  // last: started when everything above exists
 };
 

@@ -1,6 +1,9 @@
-// The server's events as the controller handles them. Every handler runs on
-// the client's handler thread, changes the window only through UI commands,
-// and never lets an exception reach the client.
+// The server's events as the controller handles them. The client's handler
+// thread only posts each event's body to the session's mailbox; the body runs
+// later on the session thread, one at a time in arrival order. The client's
+// own lifecycle events ("connect", "disconnect") run on its thread. Bodies
+// change the window only through UI commands and never let an exception
+// reach the client or the session thread.
 
 #include <exception>
 #include <utility>
@@ -163,38 +166,11 @@ void Faceless::on_start_capture(const Client* self, const std::optional<Json>& p
   // Read the whole record first; members before a bad one are kept, as the
   // server expects, unless a capture is running: its upload must never go
   // out under another record's identifiers.
-  RecordIds ids;
-  std::optional<std::string> bad;
-  const Json* data = nullptr;
-  Json inner;
-  if (!payload || !payload->is_object() || !payload->contains("data")) {
-    bad = "no member \"data\"";
-  } else if (data = &(*payload)["data"]; !data->is_string()) {
-    bad = "\"data\" is not a text";
-  } else if (auto parsed = json::parse_bounded<Json>(data->get_ref<const std::string&>()); !parsed) {
-    // The text is read with the same nesting limit as the packet itself.
-    bad = parsed.failure == json::ParseFailure::TooDeep ? "\"data\" is " + parsed.error
-                                                       : "\"data\" is not a JSON object";
-  } else if (inner = std::move(*parsed.value); !inner.is_object()) {
-    bad = "\"data\" is not a JSON object";
-  }
-  int read = 0;
-  if (!bad) {
-    std::optional<Json>* fields[] = {&ids.medical_id, &ids.doctor_id, &ids.patient_id, &ids.clinic_id,
-                                     &ids.auth_token};
-    const char* names[] = {"medical_id", "doctor_id", "patient_id", "clinic_id", "auth_token"};
-    for (; read < 5; ++read) {
-      auto it = inner.find(names[read]);
-      if (it == inner.end()) {
-        bad = std::string("missing member \"") + names[read] + "\"";
-        break;
-      }
-      *fields[read] = *it;
-    }
-    // Masked on every console line from now on, whatever line carries it.
-    if (ids.auth_token && ids.auth_token->is_string())
-      remember_secret(ids.auth_token->get<std::string>());
-  }
+  StartCaptureRecord read = read_start_capture(payload);
+  RecordIds& ids = read.ids;
+  const std::optional<std::string>& bad = read.bad;
+  // Masked on every console line from now on, whatever line carries it.
+  if (!bad && ids.auth_token && ids.auth_token->is_string()) remember_secret(ids.auth_token->get<std::string>());
 
   auto store = [&](int count) {
     std::lock_guard lock(snapshot_mutex_);
@@ -207,7 +183,7 @@ void Faceless::on_start_capture(const Client* self, const std::optional<Json>& p
 
   if (bad) {
     console_line("start_capture ignored: " + *bad);
-    if (!capture_running()) store(read);
+    if (!capture_running()) store(read.read);
     return;
   }
 

@@ -68,13 +68,13 @@ class EndStageTest : public ::testing::Test {
     return result.outcome;
   }
 
-  nlohmann::json uploads() const { return backend_.requests(std::string(kUploadPath)); }
+  nlohmann::json uploads() const { return backend_.requests(std::string(outbox::kUploadPath)); }
 
   static constexpr const char* kFileText =
       R"({"vata_input": [100, 3, -5], "pitta_input": [16383, -16383, 1], "kapha_input": [5, 0, 0]})";
 
   corvana::test::HttpsBackend backend_;
-  Outbox outbox_{backend_.dir() + "/cache"};
+  outbox::Outbox outbox_{backend_.dir() + "/cache"};
   net::HttpsClient client_;
   DifferenceSeries series_;
   EndStageRequest request_;
@@ -83,7 +83,7 @@ class EndStageTest : public ::testing::Test {
 
 TEST_F(EndStageTest, UploadsFieldsInOrderWithTheFileAndRelaysTheAnswer) {
   const std::string answer = R"({"status":1,"message":"File uploaded"})";
-  backend_.set_route(std::string(kUploadPath), 200, answer);
+  backend_.set_route(std::string(outbox::kUploadPath), 200, answer);
   std::vector<std::string> lines;
   EXPECT_EQ(run(&lines), EndStageOutcome::Reported);
 
@@ -119,7 +119,7 @@ TEST_F(EndStageTest, UploadsFieldsInOrderWithTheFileAndRelaysTheAnswer) {
 TEST_F(EndStageTest, UserIdAlwaysCarriesTheDoctorsText) {
   for (const nlohmann::json& doctor : {nlohmann::json("D-1"), nlohmann::json(7), nlohmann::json("")}) {
     backend_.clear_requests();
-    backend_.set_route(std::string(kUploadPath), 200, "ok");
+    backend_.set_route(std::string(outbox::kUploadPath), 200, "ok");
     request_.record.doctor_id = identifier_text(doctor);
     ASSERT_EQ(run(), EndStageOutcome::Reported);
     std::string doctor_field, user_field;
@@ -134,7 +134,7 @@ TEST_F(EndStageTest, UserIdAlwaysCarriesTheDoctorsText) {
 }
 
 TEST_F(EndStageTest, AnErrorStatusIsRelayedAsWell) {
-  backend_.set_route(std::string(kUploadPath), 500, "<h1>Internal Server Error</h1>");
+  backend_.set_route(std::string(outbox::kUploadPath), 500, "<h1>Internal Server Error</h1>");
   std::vector<std::string> lines;
   EXPECT_EQ(run(&lines), EndStageOutcome::Reported);
   ASSERT_EQ(emit_.sent.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(EndStageTest, AnErrorStatusIsRelayedAsWell) {
 }
 
 TEST_F(EndStageTest, EmptyCaptureStillUploadsThreeEmptyArrays) {
-  backend_.set_route(std::string(kUploadPath), 200, "ok");
+  backend_.set_route(std::string(outbox::kUploadPath), 200, "ok");
   series_.clear();
   EXPECT_EQ(run(), EndStageOutcome::Reported);
   const auto parts = uploads().at(0)["parts"];
@@ -156,7 +156,7 @@ TEST_F(EndStageTest, ASilentBackendIsGivenUpOnceTheTimeOutHasPassedWithoutAByte)
   constexpr auto kTimeout = std::chrono::seconds(2);
   corvana::test::RouteOptions slow;
   slow.delay = kTimeout + std::chrono::seconds(3);
-  backend_.set_route(std::string(kUploadPath), 200, "late", slow);
+  backend_.set_route(std::string(outbox::kUploadPath), 200, "late", slow);
   request_.timeout = kTimeout;
   std::vector<std::string> lines;
   const auto start = std::chrono::steady_clock::now();
@@ -206,12 +206,12 @@ TEST_F(EndStageTest, ACaptureThatCannotBeWrittenIsStillUploadedFromMemory) {
     SCOPED_TRACE(c.name);
     backend_.clear_requests();
     emit_.sent.clear();
-    backend_.set_route(std::string(kUploadPath), 200, R"({"status":1})");
+    backend_.set_route(std::string(outbox::kUploadPath), 200, R"({"status":1})");
     const std::string case_dir = backend_.dir() + "/" + c.name;
     fs::create_directories(case_dir);
     request_.result_path = case_dir + (c.result_folder_missing ? "/absent/nadiData.txt" : "/nadiData.txt");
     if (c.outbox_unusable) std::ofstream(case_dir + "/cache") << "a file where the folder should be";
-    Outbox outbox(case_dir + "/cache");
+    outbox::Outbox outbox(case_dir + "/cache");
     request_.outbox = &outbox;
     std::vector<std::string> lines;
     EXPECT_EQ(run(&lines), EndStageOutcome::Reported);
@@ -232,7 +232,7 @@ TEST_F(EndStageTest, ACaptureThatCannotBeWrittenIsStillUploadedFromMemory) {
 }
 
 TEST_F(EndStageTest, FailedReportComesAfterTheUpload) {
-  backend_.set_route(std::string(kUploadPath), 200, "ok");
+  backend_.set_route(std::string(outbox::kUploadPath), 200, "ok");
   emit_.ok = false;
   std::vector<std::string> lines;
   EXPECT_EQ(run(&lines), EndStageOutcome::ReportFailed);
@@ -251,7 +251,7 @@ TEST_F(EndStageTest, FailedReportComesAfterTheUpload) {
 }
 
 TEST_F(EndStageTest, BodyThatIsNotUtf8IsRelayedAsValidText) {
-  backend_.set_route_json({{"path", std::string(kUploadPath)}, {"status", 200}, {"body_base64", "b2X/aw=="}});  // "oe\xFFk"
+  backend_.set_route_json({{"path", std::string(outbox::kUploadPath)}, {"status", 200}, {"body_base64", "b2X/aw=="}});  // "oe\xFFk"
   EXPECT_EQ(run(), EndStageOutcome::Reported);
   ASSERT_EQ(emit_.sent.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(emit_.sent[0].payload)["data"], "oe\xEF\xBF\xBDk");

@@ -1,8 +1,8 @@
-#include "capture/utf8.h"
+#include "json/utf8_text.h"
 
 #include <gtest/gtest.h>
 
-namespace corvana::capture {
+namespace corvana::json {
 namespace {
 
 TEST(Utf8, DecodingDropsEveryInvalidByte) {
@@ -32,4 +32,4 @@ TEST(Utf8, ReplacementKeepsValidTextAndMarksBrokenParts) {
 }
 
 }  // namespace
-}  // namespace corvana::capture
+}  // namespace corvana::json

@@ -1,7 +1,7 @@
 // The outbox of saved captures, its uploader thread and the private files,
 // against the local HTTPS backend.
 
-#include "capture/outbox.h"
+#include "outbox/outbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,16 +17,17 @@
 #include <thread>
 
 #include "capture/end_stage.h"
-#include "capture/outbox_uploader.h"
-#include "capture/private_file.h"
 #include "capture/result_file.h"
-#include "capture/retry_schedule.h"
-#include "gate_support.h"
+#include "capture/gate_support.h"
+#include "outbox/outbox_uploader.h"
+#include "outbox/retry_schedule.h"
+#include "platform/private_file.h"
 #include "support/https_backend.h"
 
 namespace corvana::capture {
 namespace {
 
+using namespace corvana::outbox;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -223,10 +224,14 @@ TEST(RetryScheduleTest, DoublesUpToHalfAnHourAndStartsOverAfterAFinalAnswer) {
 
 TEST_F(OutboxTest, RetriesBackOffThenSendTheOldestFirstOneAtATime) {
   // Two captures wait; the backend fails twice, then takes everything.
+  const auto saved_at = std::chrono::system_clock::now();
+  int second = 0;
   for (const char* medical : {"M-old", "M-new"}) {
     request_.record.medical_id = medical;
-    ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
-    std::this_thread::sleep_for(1100ms);  // a later second: a later stem
+    // A later second: a later stem.
+    ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), kSerno,
+                             saved_at + std::chrono::seconds(second++))
+                    .capture);
   }
   nlohmann::json sequence = nlohmann::json::array();
   sequence.push_back({{"status", 503}, {"body", "busy"}});
@@ -259,7 +264,7 @@ TEST_F(OutboxTest, RetriesBackOffThenSendTheOldestFirstOneAtATime) {
 }
 
 TEST_F(OutboxTest, HoldCancelsARetryInFlightAndTheDestructorEndsWithinTwoSeconds) {
-  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+  ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), kSerno).capture);
   RouteOptions slow;
   slow.delay = 30s;
   backend().set_route(upload_path(), 200, R"({"status":1})", slow);
@@ -315,7 +320,7 @@ TEST_F(OutboxTest, TheEndStageUploadIsCancelledWithinTwoSecondsAndTheCaptureKept
 }
 
 TEST_F(OutboxTest, ACaptureAnotherLinkerIsSendingIsLeftToIt) {
-  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+  ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), kSerno).capture);
   backend().set_route(upload_path(), 200, R"({"status":1})");
   Outbox other_linker(cache_);
   {
@@ -353,13 +358,13 @@ TEST_F(OutboxTest, SavedCapturesAreNamedByTimeDeviceAndRecordAndReadBackOldestFi
   };
   for (const Case& c : cases) {
     request_.record.medical_id = c.medical;
-    const auto saved = outbox_.save(series_, upload_fields(request_.record), c.device, when);
+    const auto saved = outbox_.save(result_text(series_), upload_fields(request_.record), c.device, when);
     ASSERT_TRUE(saved.capture) << saved.failure;
     EXPECT_EQ(saved.capture->stem, c.stem);
   }
   // An older capture saved later, and a .json left alone by a crash.
   request_.record.medical_id = "older";
-  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), "QX1", when - 24h).capture);
+  ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), "QX1", when - 24h).capture);
   std::ofstream(outbox_.dir() + "/20200101T000000Z_QX1_orphan.json") << "{}";
 
   const auto stems = outbox_.stems();
@@ -398,7 +403,7 @@ TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
     fs::create_symlink(victim, c.plant_at);
   }
   ASSERT_FALSE(write_result_file(request_.result_path, series_));
-  const auto saved = outbox_.save(series_, upload_fields(request_.record), kSerno, when);
+  const auto saved = outbox_.save(result_text(series_), upload_fields(request_.record), kSerno, when);
   ASSERT_TRUE(saved.capture) << saved.failure;
   EXPECT_EQ(read(victim), "not yours");
   for (const Case& c : cases) EXPECT_FALSE(fs::is_symlink(c.plant_at)) << c.name;
@@ -418,7 +423,7 @@ TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
   // Folders the linker makes are its own: a fresh cache and outbox, and the
   // rejected folder.
   Outbox fresh(dir_.path() + "/new/cache");
-  ASSERT_TRUE(fresh.save(series_, upload_fields(request_.record), kSerno).capture);
+  ASSERT_TRUE(fresh.save(result_text(series_), upload_fields(request_.record), kSerno).capture);
   ASSERT_FALSE(fresh.reject(fresh.stems().at(0)));
   for (const std::string& folder : {dir_.path() + "/new", dir_.path() + "/new/cache", fresh.dir(), fresh.rejected_dir()})
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
@@ -472,7 +477,7 @@ TEST_F(OutboxTest, ASavedCaptureThatCannotBeReadIsSetAsideNotSent) {
   std::ofstream(outbox_.dir() + "/20200101T000000Z_QX1_bad.json") << kFileText;
   std::ofstream(outbox_.dir() + "/20200101T000000Z_QX1_bad.form") << R"({"tag":"text_file_upload"})";
   request_.record.medical_id = "good";
-  ASSERT_TRUE(outbox_.save(series_, upload_fields(request_.record), kSerno).capture);
+  ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), kSerno).capture);
   backend().set_route(upload_path(), 200, R"({"status":1})");
   Finals finals;
   OutboxUploader uploader(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "capture/outbox.h"
+#include "outbox/outbox.h"
 #include "capture/upload_form.h"
 #include "session/faceless.h"
 #include "session_fixture.h"
@@ -650,12 +650,12 @@ TEST_F(FacelessTest, ARetryInFlightGivesWayToACaptureAndToATeardown) {
     RouteOptions slow;
     slow.delay = std::chrono::seconds(60);
     backend_->set_route(upload, 200, R"({"status":1})", slow);
-    const capture::Outbox outbox(dir_.path());
-    capture::DifferenceSeries series;
-    series.append({1, 2, 3});
+    const outbox::Outbox outbox(dir_.path());
     capture::UploadRecord record;
     record.medical_id = "M-OLD";
-    ASSERT_TRUE(outbox.save(series, capture::upload_fields(record), "QX9").capture);
+    ASSERT_TRUE(outbox.save(R"({"vata_input": [1], "pitta_input": [2], "kapha_input": [3]})",
+                            capture::upload_fields(record), "QX9")
+                    .capture);
 
     plug_device();
     Faceless f(ui_, settings());
