@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<gui::AppMain> main_window;
   gui::AppLogin login(context, [&](const gui::LoginGrant& grant) {
     main_window = std::make_unique<gui::AppMain>(context, grant);
-    gui::attach_session(*main_window, config);
+    gui::attach_session(*main_window, config, grant.user_id_text());
     shown_main = main_window.get();
     main_window->show();
     // The menu fills once the linked devices have arrived; the device and

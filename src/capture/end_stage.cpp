@@ -77,10 +77,17 @@ EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageReque
   const auto settle = [&] {
     if (saved) settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
   };
+  if (answered_over_cap(answer)) {
+    console_line(over_cap_line(request.record.medical_id, answer));
+    settle();
+    result.outcome = EndStageOutcome::NotReported;
+    return result;
+  }
   if (answer.network_failure()) {
     console_line(answer.error_text.empty() ? "upload failed" : answer.error_text);
+    settle();  // a refused redirect is settled for good; anything else stays for a retry
     result.outcome = EndStageOutcome::UploadFailed;
-    return result;  // the saved copy stays for a retry
+    return result;
   }
 
   const std::string body = json::utf8_with_replacement(answer.body);

@@ -21,7 +21,10 @@
 //  - nadiData.txt not written (or not this user's own file): "In except -
 //    Could not open nadiData.txt" and the reason; the upload still goes out;
 //  - request failed (no connection, time-out, cancel, other client error):
-//    the client's error text; no report; the saved copy stays for a retry;
+//    the client's error text; no report; the saved copy stays for a retry,
+//    except after a redirect to another host, which moves it to rejected/;
+//  - an answer whose body is over the cap: its status settles the saved
+//    copy; one line says so, and no report is sent;
 //  - report emission failed: "In except - Could not open nadiData.txt".
 //
 // The time-out bounds connecting and any stretch in which no byte moves
@@ -65,8 +68,9 @@ struct EndStageRequest {
 
 enum class EndStageOutcome {
   Reported,      // uploaded and "report_response" sent
-  UploadFailed,  // no answer from the backend
+  UploadFailed,  // no answer from the backend (or a redirect to another host)
   ReportFailed,  // uploaded, but the report could not be sent
+  NotReported,   // answered, but its body is over the cap: nothing to relay
 };
 
 struct EndStageResult {

@@ -55,7 +55,9 @@ void apply_connect_result(AppMain& w, int result) {
       w.flg_server_conn_status = false;
       w.flg_overall_conn_status = false;
       w.set_server_line(false);
-      post(w, ui::kUpdateStatus, {std::string(text::kServerError)});
+      // An unforeseen failure has put its own status text up already.
+      if (result != session::Faceless::kUnexpectedError)
+        post(w, ui::kUpdateStatus, {std::string(text::kServerError)});
       button_connect_usable(w);
       w.availabledeviceslist->setEnabled(true);
       break;
@@ -107,8 +109,8 @@ void OnConnect(AppMain& w, session::Faceless& faceless) {
 
 void FacelessDeleter::operator()(session::Faceless* faceless) const noexcept { delete faceless; }
 
-session::Faceless& attach_session(AppMain& window, const Settings& settings) {
-  window.faceless.reset(new session::Faceless(window.updateuiqueue, settings));
+session::Faceless& attach_session(AppMain& window, const Settings& settings, const std::string& login_user_id) {
+  window.faceless.reset(new session::Faceless(window.updateuiqueue, settings, {}, login_user_id));
   session::Faceless* f = window.faceless.get();
   AppMain* w = &window;
   window.set_seams(AppMain::Seams{

@@ -16,6 +16,7 @@
 // cursor, the Connect button and the device menu disabled).
 
 #include <memory>
+#include <string>
 
 #include "platform/settings.h"
 
@@ -38,7 +39,8 @@ using FacelessOwner = std::unique_ptr<session::Faceless, FacelessDeleter>;
 void OnConnect(AppMain& window, session::Faceless& faceless);
 
 // Makes the controller for `window`, installs the window's seams and stores
-// the controller in `window.faceless`.
-session::Faceless& attach_session(AppMain& window, const Settings& settings);
+// the controller in `window.faceless`. `login_user_id` is the backend's id
+// of the user who logged in (their saved captures are theirs alone).
+session::Faceless& attach_session(AppMain& window, const Settings& settings, const std::string& login_user_id = {});
 
 }  // namespace corvana::gui

@@ -318,8 +318,11 @@ class Exchange {
       return result;
     }
     long answered_status = 0;
-    if (curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &answered_status) == CURLE_OK)
-      result.answered = answered_status > 0;
+    if (curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &answered_status) == CURLE_OK &&
+        answered_status > 0) {
+      result.answered = true;
+      result.status = answered_status;  // what the answer said, whatever became of its body
+    }
     if (sink_.too_large) result.error = HttpError::TooLarge;
     if (sink_.redirect_refused) result.error = HttpError::Redirect;
     if (sink_.stalled && !sink_.cancelled) result.error = HttpError::Timeout;

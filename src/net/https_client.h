@@ -58,7 +58,7 @@ const char* to_string(HttpError error);
 struct HttpResult {
   HttpError error = HttpError::Other;
   std::string error_text;  // curl's message for a failure, empty otherwise
-  long status = 0;         // the answer's status when error == None
+  long status = 0;         // the answer's status when one arrived (`answered`), else 0
   std::string body;        // the answer's body (empty for downloads)
   // A status line and headers arrived, even when the body then failed: a
   // download that stalls or breaks off before its first byte was answered.

@@ -59,7 +59,8 @@ std::string device_of(const std::string& stem) {
 
 }  // namespace
 
-Outbox::Outbox(const std::string& cache_dir) : dir_(cache_dir + "/outbox") {}
+Outbox::Outbox(const std::string& cache_dir, std::string user_id)
+    : dir_(cache_dir + "/outbox"), user_(user_id.empty() ? std::string() : safe_piece(user_id)) {}
 
 std::string Outbox::rejected_dir() const { return dir_ + "/rejected"; }
 
@@ -67,14 +68,26 @@ std::string Outbox::path_of(const std::string& stem, std::string_view extension)
   return dir_ + "/" + stem + std::string(extension);
 }
 
+std::string Outbox::user_of(const std::string& stem) {
+  // "<time>_<device>_<medical>[_u<user>][_<n>]": no piece before the user
+  // holds '_', and a counter is digits only.
+  std::size_t at = 0;
+  for (int piece = 0; piece < 3 && at != std::string::npos; ++piece) at = stem.find('_', at + (piece > 0));
+  if (at == std::string::npos || at + 2 > stem.size() || stem[at + 1] != 'u') return {};
+  const auto end = stem.find('_', at + 1);
+  return stem.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+}
+
 std::string Outbox::stem_for(std::chrono::system_clock::time_point when, std::string_view device_id,
-                             std::string_view medical_id) {
+                             std::string_view medical_id, std::string_view user_id) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm utc{};
   gmtime_r(&t, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  return std::string(stamp) + "_" + safe_piece(device_id) + "_" + safe_piece(medical_id);
+  std::string stem = std::string(stamp) + "_" + safe_piece(device_id) + "_" + safe_piece(medical_id);
+  if (!user_id.empty()) stem += "_u" + safe_piece(user_id);
+  return stem;
 }
 
 Outbox::Saved Outbox::save(std::string_view result_bytes, const net::FormFields& fields,
@@ -94,7 +107,7 @@ Outbox::Saved Outbox::save(const FileContent& result_bytes, const net::FormField
     result.failure = *failure;
     return result;
   }
-  const std::string base = stem_for(when, device_id, medical_of(fields));
+  const std::string base = stem_for(when, device_id, medical_of(fields), user_);
   std::string stem = base;
   for (int n = 2; exists(path_of(stem, kJson)) || exists(path_of(stem, kForm)); ++n)
     stem = base + "_" + std::to_string(n);
@@ -130,6 +143,8 @@ std::vector<std::string> Outbox::stems() const {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.' || !ends_with(name, kForm)) continue;
     const std::string stem = name.substr(0, name.size() - kForm.size());
+    // Another doctor's capture is left for that doctor's next login.
+    if (const std::string user = user_of(stem); !user.empty() && user != user_) continue;
     if (is_regular(path_of(stem, kForm)) && is_regular(path_of(stem, kJson))) out.push_back(stem);
   }
   // The stem begins with the UTC time, so name order is save order.

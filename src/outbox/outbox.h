@@ -6,10 +6,17 @@
 // with one stem, written atomically (platform/private_file.h):
 //   <stem>.json   exactly the bytes of the capture's result file
 //   <stem>.form   a JSON object of the eight upload text fields, in upload order
-// The stem is <UTC time YYYYMMDDTHHMMSSZ>_<device_id>_<medical_id>, each
-// piece reduced to letters, digits, '.' and '-' (any other byte becomes '-'),
-// with "_2", "_3", ... added when the name is taken. The device id is read
-// back from the stem for the report of a retried upload.
+// The stem is <UTC time YYYYMMDDTHHMMSSZ>_<device_id>_<medical_id>_u<user id>,
+// each piece reduced to letters, digits, '.' and '-' (any other byte becomes
+// '-'), with "_2", "_3", ... added when the name is taken. The user id is the
+// backend's id of the login under which the capture was made; an outbox made
+// without one (and captures saved before user ids were kept) leave the
+// "_u" piece out. The device id is read back from the stem for the report of
+// a retried upload.
+//
+// Saved captures stay with their doctor: an outbox made for a user lists,
+// counts and hands out only that user's captures and those saved without a
+// user id, never another user's.
 //
 // The .form file is written last and removed or moved first, so a capture
 // counts as saved exactly while both files are there; a .json alone (a
@@ -52,14 +59,17 @@ using OutboxLock = LockFile;
 
 class Outbox {
  public:
-  explicit Outbox(const std::string& cache_dir);
+  // `user_id`: the login's backend user id; empty: captures of no user.
+  explicit Outbox(const std::string& cache_dir, std::string user_id = {});
 
   const std::string& dir() const { return dir_; }
   std::string rejected_dir() const;
 
   // The stem for a capture saved at `when`, before the counter.
   static std::string stem_for(std::chrono::system_clock::time_point when, std::string_view device_id,
-                              std::string_view medical_id);
+                              std::string_view medical_id, std::string_view user_id = {});
+  // The user piece of a stem ("" when it has none).
+  static std::string user_of(const std::string& stem);
 
   struct Saved {
     std::optional<SavedCapture> capture;
@@ -72,7 +82,7 @@ class Outbox {
   Saved save(std::string_view result_bytes, const net::FormFields& fields, std::string_view device_id,
              std::chrono::system_clock::time_point when = std::chrono::system_clock::now()) const;
 
-  // Stems of the saved captures, oldest first.
+  // Stems of this user's saved captures (and those of no user), oldest first.
   std::vector<std::string> stems() const;
   std::size_t count() const { return stems().size(); }
 
@@ -98,6 +108,7 @@ class Outbox {
   OutboxLock acquire(bool& busy) const;
 
   std::string dir_;
+  std::string user_;  // as it appears in a stem, "" for none
 };
 
 }  // namespace corvana::outbox

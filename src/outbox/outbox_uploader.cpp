@@ -167,7 +167,10 @@ void OutboxUploader::drain(std::stop_token attempt) {
       return;
     }
     if (verdict == UploadVerdict::Delivered) console_line("Saved capture " + saved->medical_id + " uploaded");
+    const bool over_cap = answered_over_cap(answer);
+    if (over_cap) console_line(over_cap_line(saved->medical_id, answer));
     FinalAnswer final_answer;
+    final_answer.reportable = !over_cap;
     final_answer.verdict = verdict;
     final_answer.status = answer.status;
     final_answer.body = json::utf8_with_replacement(answer.body);

@@ -24,6 +24,11 @@ net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget&
                                upload_limits(target.timeout, std::move(cancel)));
 }
 
+std::string over_cap_line(const std::string& medical_id, const net::HttpResult& answer) {
+  return "The backend's answer to capture " + medical_id + " (status " + std::to_string(answer.status) +
+         ") is larger than the limit: no report_response is sent (" + answer.error_text + ")";
+}
+
 void settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
                   UploadVerdict verdict, const net::HttpResult& answer) {
   switch (verdict) {
@@ -35,8 +40,10 @@ void settle_saved(const Outbox& outbox, const std::string& stem, const std::stri
         console_line("Saved capture " + medical_id + " refused by the backend, but not moved: " + *failure);
         return;
       }
-      console_line("Saved capture " + medical_id + " refused by the backend (status " +
-                   std::to_string(answer.status) + "); kept in " + outbox.rejected_dir() + ", not sent again");
+      console_line("Saved capture " + medical_id + " refused by the backend (" +
+                   (answer.error == net::HttpError::Redirect ? answer.error_text
+                                                             : "status " + std::to_string(answer.status)) +
+                   "); kept in " + outbox.rejected_dir() + ", not sent again");
       return;
     case UploadVerdict::Retry:
       return;

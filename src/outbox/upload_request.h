@@ -39,6 +39,10 @@ net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget&
                              const net::FormFields& fields, const std::string& file_path,
                              std::optional<std::string> content, std::stop_token cancel);
 
+// The one line that says an answer's body was over the cap, so no
+// "report_response" carries it.
+std::string over_cap_line(const std::string& medical_id, const net::HttpResult& answer);
+
 // Removes (Delivered) or moves to rejected/ (Rejected) the saved capture
 // `stem`, with the console lines that say so; Retry leaves it in place.
 // `medical_id` names it on the console.

@@ -41,7 +41,7 @@ bool Faceless::emit_live(Client* client, const nlohmann::ordered_json& payload, 
   return true;
 }
 
-void Faceless::run(Client* client, std::stop_token stop) {
+void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
   set_current_thread_name("capture-worker");
   console_line("Faceless Thread Launched");
 
@@ -95,15 +95,18 @@ void Faceless::run(Client* client, std::stop_token stop) {
       listener.stopNadiCapture();
       listener.join();
       listener.isdeviceconnected = false;
-      post_command([this] { after_stream_failure(); });
+      post_command([this, number] { after_stream_failure(number); });
     }
 
     capture_run.rate_batch();
   }
 
-  // A teardown (closing, "No", a signal) trips the stop token before
-  // anything else, so a capture it ends is never written or uploaded.
-  if (nadicapturetriggered && !nadicaptureaborted && !stop.stop_requested()) {
+  // A capture the teardown (closing, "No", a signal) ends is marked aborted
+  // before its stop flag is set, so it is never written or uploaded. One
+  // whose normal end came first is kept even when a teardown follows at
+  // once: it is written and saved, and only its upload is cancelled (the
+  // stop token), so it goes out after the next login.
+  if (nadicapturetriggered && !nadicaptureaborted) {
     const RecordIds ids = record();
     auto text = [](const std::optional<nlohmann::ordered_json>& v) {
       return v ? capture::identifier_text(nlohmann::json(*v)) : std::string();

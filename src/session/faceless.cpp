@@ -25,7 +25,8 @@ std::string result_file_path(const Settings& s) {
 
 }  // namespace
 
-Faceless::Faceless(UiPoster& frontendui_arg, const Settings& settings, FacelessSeams seams)
+Faceless::Faceless(UiPoster& frontendui_arg, const Settings& settings, FacelessSeams seams,
+                   std::string login_user_id)
     : listener(dataqueue, settings.os, settings.serial_patterns,
                seams.ports ? *seams.ports : system_port_layer()),
       cmd1(kProbeCommand),
@@ -35,7 +36,7 @@ Faceless::Faceless(UiPoster& frontendui_arg, const Settings& settings, FacelessS
       ui_(frontendui_arg),
       settings_(settings),
       http_(settings.ca_file),
-      outbox_(settings.cache_dir.value_or(settings.temp_dir)),
+      outbox_(settings.cache_dir.value_or(settings.temp_dir), std::move(login_user_id)),
       uploader_(outbox_, http_,
                 outbox::OutboxUploader::Config{
                     {settings.backend_url, settings.upload_timeout},
@@ -145,6 +146,7 @@ void Faceless::post_outbox_count(std::size_t waiting) {
 }
 
 void Faceless::on_saved_capture_answer(const outbox::FinalAnswer& answer) {
+  if (!answer.reportable) return;  // its body was over the cap: nothing to relay
   waiting_reports_.push_back(answer);
   send_waiting_reports();
 }
@@ -165,21 +167,39 @@ void Faceless::send_waiting_reports() {
 
 // ---- operations, as the window and the tests call them ----
 
+void Faceless::answered(std::string_view what, const std::function<void()>& body) noexcept {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    console_line(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    console_line(std::string(what) + " failed");
+  }
+  post_status(text::kUnexpectedError);
+}
+
 void Faceless::connect_async(std::string devsrno, std::function<void(int)> done) {
   post_command([this, devsrno = std::move(devsrno), done = std::move(done)] {
-    {
-      std::lock_guard lock(snapshot_mutex_);
-      serno_ = devsrno;
-    }
-    const int result = connect_sequence();
+    // The window waits for `done`: it runs whatever the body does.
+    int result = kUnexpectedError;
+    answered("Connect", [&] {
+      {
+        std::lock_guard lock(snapshot_mutex_);
+        serno_ = devsrno;
+      }
+      result = connect_sequence();
+    });
     if (done) done(result);
   });
 }
 
 void Faceless::disconnect_button_async(std::function<void()> done) {
   post_command([this, done = std::move(done)] {
-    pressdisconnectbutton = true;
-    disconnect_now();
+    answered("Disconnect", [&] {
+      pressdisconnectbutton = true;
+      disconnect_now();
+    });
     if (done) done();
   });
 }
@@ -191,7 +211,7 @@ void Faceless::forceconnect_async() {
 void Faceless::killall_async(std::function<void()> done) {
   trip_stop();
   post_command([this, done = std::move(done)] {
-    killall_now();
+    answered("Closing", [&] { killall_now(); });
     if (done) done();
   });
 }
@@ -224,6 +244,7 @@ void Faceless::killall() {
 
 void Faceless::make_client() {
   client_ = std::make_unique<Client>(settings_.ca_file, net::SocketIoTuning{}, settings_.proxy);
+  current_connection_ = ++connection_;
   register_handlers(*client_);
   has_client_ = true;
 }
@@ -321,13 +342,18 @@ void Faceless::wake_worker() {
 }
 
 void Faceless::end_capture_threads(CaptureEnd how) {
-  if (!flg_datareader.exchange(true)) {
+  // Only this thread ends a running capture (the worker's own stream failure
+  // marks it aborted first), so the test and the flag cannot be overtaken.
+  // The abort is marked before the stop flag: the worker reads the stop flag
+  // first, then the abort.
+  if (!flg_datareader.load()) {
     if (how == CaptureEnd::Aborted) {
       nadicaptureaborted = true;
       nadicapturetriggered = false;
     } else {
       console_line("Datareader flag is set to True");
     }
+    flg_datareader = true;
   }
   wake_worker();
   if (worker_.joinable()) worker_.join();
@@ -346,13 +372,18 @@ void Faceless::start_capture_threads() {
   // No retry runs while a capture runs or ends; one in flight is cancelled
   // and keeps its files. The worker releases the uploader as it leaves.
   uploader_.hold();
-  worker_ = std::thread([this, client = client_.get(), stop = stop_token()] { run(client, stop); });
+  const CaptureNumber number = ++capture_number_;
+  worker_ = std::thread([this, client = client_.get(), stop = stop_token(), number] { run(client, stop, number); });
   listener.startNadiCapture();
   nadicapturetriggered = true;
 }
 
-void Faceless::after_stream_failure() {
-  if (worker_.joinable()) worker_.join();
+void Faceless::after_stream_failure(CaptureNumber number) {
+  // A capture that has ended meanwhile (and maybe a new one begun) is not
+  // this post's business: the worker it names has been joined already, and
+  // the current one is running and must not be waited for.
+  if (number != capture_number_ || !worker_.joinable()) return;
+  worker_.join();
   if (listener.isConnected() == std::optional<bool>(false)) post(ui::kMarkDeviceDisconnected);
 }
 
@@ -381,6 +412,7 @@ void Faceless::killall_now() {
   if (client_) {
     std::unique_ptr<Client> client = std::move(client_);
     has_client_ = false;
+    current_connection_ = 0;
     client->disconnect();
     // The dropped client runs no handler any more, so the "disconnect"
     // handler's two steps are done here.
@@ -399,6 +431,7 @@ void Faceless::quiet_shutdown() noexcept {
     if (client_) {
       std::unique_ptr<Client> client = std::move(client_);
       has_client_ = false;
+      current_connection_ = 0;
       client->disconnect();
     }
   } catch (...) {

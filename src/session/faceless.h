@@ -85,6 +85,8 @@ class Faceless {
   static constexpr int kConnected = 0;
   static constexpr int kDeviceNotFound = -1;
   static constexpr int kServerUnreachable = -2;
+  // The operation failed in an unforeseen way (its console line names it).
+  static constexpr int kUnexpectedError = -3;
 
   static constexpr std::chrono::seconds kAcceptWait{2};
   static constexpr std::chrono::milliseconds kBatchPause{100};
@@ -92,7 +94,10 @@ class Faceless {
   static constexpr const char* kDefaultSerno = "QX0014567656729";
 
   // Starts the session thread; connects nothing and makes no client yet.
-  Faceless(UiPoster& frontendui, const Settings& settings, FacelessSeams seams = {});
+  // `login_user_id`: the backend's id of the user who logged in; the outbox
+  // keeps that user's captures apart (empty: captures of no user).
+  Faceless(UiPoster& frontendui, const Settings& settings, FacelessSeams seams = {},
+           std::string login_user_id = {});
   // Ends every thread quietly (no UI command): the window may be gone.
   ~Faceless();
 
@@ -149,6 +154,8 @@ class Faceless {
  private:
   using Client = net::SocketIoClient;
   using Json = Client::Json;
+  // The number of a client, counted from 1 as the session makes them.
+  using Connection = std::uint64_t;
 
   // The session thread's loop and the ways onto it.
   void session_loop();
@@ -163,7 +170,7 @@ class Faceless {
   void make_client();
   void register_handlers(Client& client);
   // The client that raised an event is still the one held.
-  bool is_current(const Client* self) const { return self != nullptr && self == client_.get(); }
+  bool is_current(Connection number) const { return client_ != nullptr && number == connection_; }
   std::string socket_user_name() const;
   void post(std::string_view name, UiPoster* to = nullptr);
   void post_status(std::string_view text);
@@ -186,19 +193,25 @@ class Faceless {
   void end_capture_threads(CaptureEnd how);
   void wake_worker();
   void start_capture_threads();
-  // The worker could not send a live batch: it stopped the reader and left.
-  void after_stream_failure();
+  // Captures are numbered as they start; a worker knows its own number.
+  using CaptureNumber = std::uint64_t;
+  // The worker of capture `number` could not send a live batch: it stopped
+  // the reader and left. Does nothing once that capture has ended.
+  void after_stream_failure(CaptureNumber number);
+  // Runs `body`; when it throws, one console line names `what` and the
+  // error, and the window's status says "An unexpected error occurred.".
+  void answered(std::string_view what, const std::function<void()>& body) noexcept;
 
   // Server-event handler bodies, on the session thread.
-  void on_start_capture(const Client* self, const std::optional<Json>& payload);
-  void on_stop_capture(const Client* self, const std::optional<Json>& payload);
-  void on_abort_capture(const Client* self, const std::optional<Json>& payload);
-  void On_user_exists(const Client* self, const std::optional<Json>& arg);
-  void OnForcedDisconnect(const Client* self, const std::optional<Json>& arg);
-  void CheckCurrentConnection(const Client* self, const std::optional<Json>& arg);
+  void on_start_capture(Connection self, const std::optional<Json>& payload);
+  void on_stop_capture(Connection self, const std::optional<Json>& payload);
+  void on_abort_capture(Connection self, const std::optional<Json>& payload);
+  void On_user_exists(Connection self, const std::optional<Json>& arg);
+  void OnForcedDisconnect(Connection self, const std::optional<Json>& arg);
+  void CheckCurrentConnection(Connection self, const std::optional<Json>& arg);
 
   // Lifecycle handlers, on the client's thread.
-  void on_connect(Client* self);
+  void on_connect(Client* self, Connection number);
   void on_disconnect(Client* self, net::DisconnectReason reason);
   void on_connect_error();
 
@@ -209,7 +222,7 @@ class Faceless {
   void post_outbox_count(std::size_t waiting);
 
   // The capture worker (`run`), on worker_.
-  void run(Client* client, std::stop_token stop);
+  void run(Client* client, std::stop_token stop, CaptureNumber number);
   bool emit_live(Client* client, const Json& payload, std::string& error);
 
   UiPoster& ui_;
@@ -228,10 +241,14 @@ class Faceless {
   // the "disconnect" handler then makes no attempt to connect again.
   std::atomic<bool> stay_down_{false};
   std::atomic<bool> worker_active_{false};
+  // The current client's number, for its lifecycle events on its own thread.
+  std::atomic<std::uint64_t> current_connection_{0};
 
   // ---- owned by the session thread ----
   std::unique_ptr<Client> client_;
+  Connection connection_ = 0;  // client_'s number
   std::thread worker_;
+  CaptureNumber capture_number_ = 0;  // the latest capture's
   // The worker's pause after each batch; a stop wakes it.
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;

@@ -55,6 +55,7 @@ inline constexpr std::string_view kServerError = "Error connecting with server. 
 inline constexpr std::string_view kInUseElsewhere = "Device is already in use from another computer!!";
 inline constexpr std::string_view kConnectionError = "Connection Error.\nPlease Check Your Connection!!";
 inline constexpr std::string_view kQualityUnavailable = "Signal quality check unavailable: ";
+inline constexpr std::string_view kUnexpectedError = "An unexpected error occurred.";
 }  // namespace text
 
 }  // namespace corvana::session

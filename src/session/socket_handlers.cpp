@@ -44,18 +44,29 @@ void guarded(std::string_view event, F&& body) noexcept {
 
 void Faceless::register_handlers(Client& client) {
   Client* self = &client;
-  client.on_connect([this, self] { guarded(ev::kConnect, [&] { on_connect(self); }); });
-  client.on_disconnect([this, self](net::DisconnectReason reason) {
-    guarded(ev::kDisconnect, [&] { on_disconnect(self, reason); });
+  // Every client gets a number of its own; an event compares it with the
+  // current one's, so an earlier client's events (a lifecycle event racing
+  // its replacement, a "forcedisconnect" queued behind it) touch nothing,
+  // even when a new client happens to sit at the old one's address.
+  const Connection number = connection_;
+  client.on_connect([this, self, number] {
+    guarded(ev::kConnect, [&] {
+      if (number == current_connection_.load()) on_connect(self, number);
+    });
   });
-  // Each body runs later on the session thread; `self` is compared there
+  client.on_disconnect([this, self, number](net::DisconnectReason reason) {
+    guarded(ev::kDisconnect, [&] {
+      if (number == current_connection_.load()) on_disconnect(self, reason);
+    });
+  });
+  // Each body runs later on the session thread, where `number` is compared
   // with the client held then, so a dropped client's events start nothing.
-  using Body = void (Faceless::*)(const Client*, const std::optional<Json>&);
-  const auto on_session = [this, self](std::string_view event, Body body) {
-    return [this, self, event, body](const std::optional<Json>& arg) {
+  using Body = void (Faceless::*)(Connection, const std::optional<Json>&);
+  const auto on_session = [this, number](std::string_view event, Body body) {
+    return [this, number, event, body](const std::optional<Json>& arg) {
       guarded(event, [&] {
-        SessionMailbox::Command command = [this, self, event, body, arg] {
-          guarded(event, [&] { (this->*body)(self, arg); });
+        SessionMailbox::Command command = [this, number, event, body, arg] {
+          guarded(event, [&] { (this->*body)(number, arg); });
         };
         // A lost start, stop or abort would change a capture's outcome: those
         // always queue. Any other event may be shed when the session is far
@@ -99,7 +110,7 @@ void Faceless::count_shed_event(std::string_view event, SessionMailbox::Posted p
 
 // ---- lifecycle events, on the client's thread ----
 
-void Faceless::on_connect(Client* self) {
+void Faceless::on_connect(Client* self, Connection number) {
   console_line("Connected to theserver");
   const std::string name = socket_user_name();
   if (callclientdisconnected.exchange(false)) {
@@ -122,8 +133,8 @@ void Faceless::on_connect(Client* self) {
   flg_serverconnected = true;
   frontendui = &ui_;
   // Final answers of saved captures that came while the socket was down.
-  post_command([this, self] {
-    if (is_current(self)) send_waiting_reports();
+  post_command([this, number] {
+    if (is_current(number)) send_waiting_reports();
   });
 }
 
@@ -159,7 +170,7 @@ void Faceless::on_connect_error() {
 
 // ---- server events, on the session thread ----
 
-void Faceless::on_start_capture(const Client* self, const std::optional<Json>& payload) {
+void Faceless::on_start_capture(Connection self, const std::optional<Json>& payload) {
   console_line("Received Start Nadi Capture Event:" + shown(payload));
   if (!is_current(self) || stopping()) return;
 
@@ -201,14 +212,14 @@ void Faceless::on_start_capture(const Client* self, const std::optional<Json>& p
   start_capture_threads();
 }
 
-void Faceless::on_stop_capture(const Client* self, const std::optional<Json>& payload) {
+void Faceless::on_stop_capture(Connection self, const std::optional<Json>& payload) {
   console_line("Received Stop Nadi Capture Event:" + shown(payload));
   if (!is_current(self)) return;
   nadicaptureaborted = false;
   disconnect_steps();
 }
 
-void Faceless::on_abort_capture(const Client* self, const std::optional<Json>& payload) {
+void Faceless::on_abort_capture(Connection self, const std::optional<Json>& payload) {
   console_line("Received Abort Nadi Capture Event:" + shown(payload));
   if (!is_current(self)) return;
   nadicaptureaborted = true;
@@ -239,14 +250,14 @@ void Faceless::on_abort_capture(const Client* self, const std::optional<Json>& p
   starteventreceived = false;
 }
 
-void Faceless::On_user_exists(const Client* self, const std::optional<Json>&) {
+void Faceless::On_user_exists(Connection self, const std::optional<Json>&) {
   if (!is_current(self)) return;
   console_line("Received user exists error");
   post_status(text::kInUseElsewhere);
   post(ui::kReplaceSessionConsent);
 }
 
-void Faceless::OnForcedDisconnect(const Client* self, const std::optional<Json>&) {
+void Faceless::OnForcedDisconnect(Connection self, const std::optional<Json>&) {
   if (!is_current(self)) return;
   flg_serverconnected = false;
   console_line("Received forced disconnect");
@@ -255,7 +266,7 @@ void Faceless::OnForcedDisconnect(const Client* self, const std::optional<Json>&
   post_status(text::kInUseElsewhere);
 }
 
-void Faceless::CheckCurrentConnection(const Client* self, const std::optional<Json>& arg) {
+void Faceless::CheckCurrentConnection(Connection self, const std::optional<Json>& arg) {
   if (!is_current(self)) return;
   console_line("check_py_connection " + shown(arg) + " " + (listener.isdeviceconnected ? "True" : "False"));
   // During a capture the reader's state answers; the port is not opened twice.

@@ -144,9 +144,19 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
   late.delay = 6s;  // past the 3 s limit
   RouteOptions dropped;
   dropped.drop = true;
+  RouteOptions over_cap;
+  over_cap.generated_size = 2 * 1024 * 1024;  // past the 1 MiB cap
+  RouteOptions elsewhere;  // the same backend under another host name
+  elsewhere.headers = {{"Location", "https://localhost:" + backend().url().substr(backend().url().rfind(':') + 1) +
+                                        upload_path()}};
   const Case cases[] = {
       {"ok", 200, R"({"status":1,"message":"File uploaded"})", {}, Removed, true},
       {"ok_without_status", 201, "stored", {}, Removed, true},
+      {"ok_status_text", 200, R"({"status":"ok"})", {}, Removed, true},
+      {"ok_status_true", 200, R"({"status":true})", {}, Removed, true},
+      {"ok_status_two", 200, R"({"status":2})", {}, Rejected, true},
+      {"ok_over_the_cap", 200, "", over_cap, Removed, false},
+      {"redirect_to_another_host", 307, "moved", elsewhere, Rejected, false},
       {"ok_but_refused_in_the_body", 200, R"({"status":0,"message":"Not authorised"})", {}, Rejected, true},
       {"bad_request", 400, "bad", {}, Rejected, true},
       {"not_found", 404, "gone", {}, Rejected, true},
@@ -209,6 +219,98 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
     EXPECT_EQ(last["parts"][6]["name"], "medical_id");
     EXPECT_EQ(last["parts"][6]["content"], request_.record.medical_id);
   }
+}
+
+// The retry settles each answer as the first attempt does; an answer over
+// the cap is final but has nothing to relay.
+TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
+  enum Fate { Removed, Rejected };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    RouteOptions options;
+    Fate fate;
+    bool reportable;
+  };
+  RouteOptions over_cap;
+  over_cap.generated_size = 2 * 1024 * 1024;
+  RouteOptions elsewhere;
+  elsewhere.headers = {{"Location", "https://localhost:" + backend().url().substr(backend().url().rfind(':') + 1) +
+                                        upload_path()}};
+  const Case cases[] = {
+      {"status_one", 200, R"({"status":1})", {}, Removed, true},
+      {"status_text", 200, R"({"status":"success"})", {}, Removed, true},
+      {"status_true", 200, R"({"status":true})", {}, Removed, true},
+      {"status_zero", 200, R"({"status":0})", {}, Rejected, true},
+      {"no_json", 200, "stored", {}, Removed, true},
+      {"over_the_cap", 200, "", over_cap, Removed, false},
+      {"redirect_to_another_host", 308, "moved", elsewhere, Rejected, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().reset();
+    fs::remove_all(outbox_.dir());
+    request_.record.medical_id = std::string("M-") + c.name;
+    ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), kSerno).capture);
+    backend().set_route(upload_path(), c.status, c.body, c.options);
+    Finals finals;
+    {
+      OutboxUploader uploader(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());
+      uploader.send_now();
+      ASSERT_TRUE(finals.wait_for(1));
+    }
+    ASSERT_EQ(finals.answers.size(), 1u);
+    EXPECT_EQ(finals.answers[0].verdict, c.fate == Removed ? UploadVerdict::Delivered : UploadVerdict::Rejected);
+    EXPECT_EQ(finals.answers[0].reportable, c.reportable);
+    EXPECT_EQ(uploads().size(), 1u) << "settled by one answer";
+    EXPECT_TRUE(names_in(outbox_.dir()).empty());
+    EXPECT_EQ(names_in(outbox_.rejected_dir()).size(), c.fate == Rejected ? 2u : 0u);
+  }
+}
+
+// Two doctors on one computer: each login's outbox lists, counts and sends
+// its own captures (and those saved before user ids were kept), never the
+// other's.
+TEST_F(OutboxTest, SavedCapturesStayWithTheirDoctor) {
+  const Outbox ann(cache_, "7");
+  const Outbox bob(cache_, "8");
+  const auto when = std::chrono::system_clock::now();
+  request_.record.medical_id = "M-ANN";
+  const auto saved = ann.save(result_text(series_), upload_fields(request_.record), kSerno, when);
+  ASSERT_TRUE(saved.capture);
+  EXPECT_EQ(Outbox::user_of(saved.capture->stem), "7");
+  EXPECT_EQ(saved.capture->stem.substr(saved.capture->stem.size() - 3), "_u7");
+  request_.record.medical_id = "M-OLD";
+  const Outbox nobody(cache_);  // as a capture saved before user ids were kept
+  ASSERT_TRUE(nobody.save(result_text(series_), upload_fields(request_.record), kSerno, when - 1s).capture);
+
+  EXPECT_EQ(ann.count(), 2u);
+  EXPECT_EQ(bob.count(), 1u) << "only the capture of no user";
+
+  backend().set_route(upload_path(), 200, R"({"status":1})");
+  Finals bobs;
+  {
+    OutboxUploader uploader(bob, client_, uploader_config(), bobs.on_final(), bobs.on_count());
+    uploader.send_now();
+    ASSERT_TRUE(bobs.wait_for(1));
+    const auto until = Clock::now() + 5s;
+    while (uploader.sending() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(bobs.answers.size(), 1u);
+  EXPECT_EQ(bobs.answers[0].medical_id, "M-OLD");
+  EXPECT_EQ(bobs.last_count, 0u) << "Ann's capture is not counted for Bob";
+  EXPECT_EQ(uploads().size(), 1u);
+
+  Finals anns;
+  {
+    OutboxUploader uploader(ann, client_, uploader_config(), anns.on_final(), anns.on_count());
+    uploader.send_now();
+    ASSERT_TRUE(anns.wait_for(1));
+  }
+  ASSERT_EQ(anns.answers.size(), 1u);
+  EXPECT_EQ(anns.answers[0].medical_id, "M-ANN");
+  EXPECT_EQ(ann.count(), 0u);
 }
 
 TEST(RetryScheduleTest, DoublesUpToHalfAnHourAndStartsOverAfterAFinalAnswer) {

@@ -704,6 +704,39 @@ TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {
   EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
 }
 
+// A capture whose normal end came first is kept, whatever follows at once:
+// a close right behind "stop_capture" cancels only its upload, and the next
+// linker sends it after its login.
+TEST_F(FacelessTest, ACaptureStoppedRightBeforeACloseIsKeptForTheNextLogin) {
+  plug_device();
+  const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  {
+    Faceless f(ui_, settings());
+    ASSERT_EQ(f.connect(), 0);
+    emit("start_capture", start_payload("M-KEPT"));
+    wait_event("/ul_datastream", 3);
+    emit("stop_capture", "done");
+    ASSERT_TRUE(console_->wait_for("Received Stop Nadi Capture Event:\"done\""));
+    f.killall();  // closing, within milliseconds of the stop
+    EXPECT_FALSE(f.capture_running());
+  }
+  EXPECT_TRUE(std::filesystem::exists(result_file()));
+  const outbox::Outbox saved(dir_.path());
+  ASSERT_EQ(saved.count(), 1u) << "the stopped capture waits in the outbox";
+  EXPECT_TRUE(backend_->requests(upload).empty()) << "its upload was cancelled by the close";
+  EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+
+  // The next linker, after its login, sends it.
+  Faceless next(ui_, settings());
+  ASSERT_TRUE(backend_->wait_for_request(upload, 15s));
+  const auto uploads = backend_->requests(upload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["parts"][6]["content"], "M-KEPT");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (saved.count() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(saved.count(), 0u);
+}
+
 TEST_F(FacelessTest, AStreamFailureEndsTheCaptureWithoutResult) {
   plug_device();
   Faceless f(ui_, settings());
