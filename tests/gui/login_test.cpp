@@ -240,6 +240,7 @@ TEST_F(Login, KeyboardWaitAndRetry) {
     EXPECT_EQ(window.loginStatus->text(), "Logging in ...");
     EXPECT_EQ(window.cursor().shape(), Qt::BusyCursor);
     EXPECT_FALSE(window.loginButton->isEnabled());
+    if (c.by_enter && c.status == 200) window.grab().save(QString::fromStdString(render_path("login_waiting.png")));
     ASSERT_TRUE(wait_until([&] { return !window.logging_in(); }, 30s));
     EXPECT_EQ(window.loginStatus->text(), c.status_text);
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);

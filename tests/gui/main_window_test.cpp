@@ -83,6 +83,7 @@ class BoxAnswerer {
         return;
       }
       ++answered;
+      if (!render_as.empty()) box->grab().save(QString::fromStdString(render_path(render_as)));
       chosen->click();
     });
     timer_.start();
@@ -90,6 +91,7 @@ class BoxAnswerer {
   QString text;
   QStringList buttons;
   int answered = 0;
+  std::string render_as;  // a file name: the box is rendered before the answer
 
  private:
   QString button_;
@@ -545,6 +547,7 @@ TEST_F(MainWindow, CloseAsksWhileACaptureRuns) {
     window->call_functionsin_updatequeue();
 
     BoxAnswerer answerer(c.answer ? c.answer : "");
+    if (std::string(c.name) == "capture, close") answerer.render_as = "main_close_question.png";
     window->close();
     EXPECT_EQ(answerer.answered, c.answer ? 1 : 0);
     if (c.answer) {

@@ -204,6 +204,7 @@ TEST(ProgramIcon, DrawsTheInstalledIcon) {
   const QByteArray svg = file.readAll();
   const QImage image = render_icon_svg(svg, 128);
   ASSERT_FALSE(image.isNull());
+  image.save(QString::fromStdString(render_path("program_icon.png")));
   // Transparent outside the rounded tile, the tile's dark green inside, the
   // pulse trace's light green on its first stretch, the link ring's green.
   EXPECT_EQ(image.pixelColor(1, 1).alpha(), 0);
