@@ -19,7 +19,8 @@ namespace corvana::gui {
 AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* parent)
     : QWidget(parent, Qt::Window), context_(context), hand_over_(std::move(hand_over)) {
   setWindowTitle(QString::fromStdString("Login to Corvana " + context.version));
-  resize(350, 250);
+  // Fixed: a long status text wraps instead of widening the window.
+  setFixedSize(kWidth, kHeight);
 
   auto* grid = make_grid(*this);
   usernameLabel = new QLabel("User name", this);
@@ -37,6 +38,8 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
   passwordEntry->setEchoMode(QLineEdit::Password);
   place(*grid, *passwordEntry, {1, 1, 3}, {20, 20, 20}, Placement::StretchX);
   if (!usernameEntry->text().isEmpty()) passwordEntry->setFocus();
+  // Enter in the password field presses LOGIN, as users expect.
+  connect(passwordEntry, &QLineEdit::returnPressed, this, [this] { loginButton->click(); });
 
   loginButton = new QPushButton("LOGIN", this);
   loginButton->setObjectName("loginButton");
@@ -49,7 +52,11 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
   loginStatus->setObjectName("loginStatus");
   loginStatus->setTextFormat(Qt::PlainText);  // the backend's words, shown as sent
   loginStatus->setAlignment(Qt::AlignCenter);
-  place(*grid, *loginStatus, {4, 0, 2}, {0, 0, 0}, Placement::StretchX);
+  loginStatus->setWordWrap(true);
+  // Across the whole window, with a margin from its edges; the texts wrap
+  // within it.
+  place(*grid, *loginStatus, {4, 0, 5}, {kStatusMargin, 0, 0}, Placement::StretchX);
+  loginStatus->setMaximumWidth(kWidth - 2 * kStatusMargin);
 
   // No column weights: the grid keeps its natural width at the left, and the
   // rows their natural height at the top.
@@ -59,7 +66,7 @@ AppLogin::AppLogin(const GuiContext& context, HandOver hand_over, QWidget* paren
 
 void AppLogin::login() {
   if (logging_in()) return;
-  loginStatus->setText(" ");
+  loginStatus->setText("Logging in ...");
   loginButton->setEnabled(false);
   setCursor(Qt::BusyCursor);
   // Whatever line later carries them (an echoed form, an answer body) shows a mask.
@@ -79,8 +86,13 @@ void AppLogin::take_answer(const net::HttpResult& answer) {
   if (!outcome.console_text.empty()) console_line(outcome.console_text);
   if (!outcome.grant) {
     loginStatus->setText(QString::fromStdString(outcome.status_text));
+    // Ready for the password to be typed again, and never into the user
+    // name, where it would show.
+    passwordEntry->setFocus(Qt::OtherFocusReason);
+    passwordEntry->selectAll();
     return;
   }
+  loginStatus->setText(" ");
   // Offered at the next start; the password is never kept.
   remember_user_name(usernameEntry->text());
   handed_over_ = true;

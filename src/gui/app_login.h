@@ -3,6 +3,10 @@
 // accepted login closes the window and hands the grant over to whoever opens
 // the main window.
 //
+// Enter in the password field presses LOGIN. While the request waits the
+// status reads "Logging in ..."; a failed login leaves the focus in the
+// password field with its text selected.
+//
 // Thread contract: main thread only. The request runs in the background:
 // the window keeps painting, shows a busy cursor and keeps LOGIN disabled
 // until the answer arrives or the time limit runs out.
@@ -33,6 +37,10 @@ struct GuiContext;
 class AppLogin : public QWidget {
  public:
   using HandOver = std::function<void(const LoginGrant& grant)>;
+
+  static constexpr int kWidth = 350;
+  static constexpr int kHeight = 250;
+  static constexpr int kStatusMargin = 20;
 
   explicit AppLogin(const GuiContext& context, HandOver hand_over, QWidget* parent = nullptr);
 

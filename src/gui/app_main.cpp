@@ -2,16 +2,22 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "gui/grid_cell.h"
+#include "gui/info_box.h"
 #include "gui/gui_context.h"
+#include "gui/remembered_user.h"
 #include "gui/theme.h"
 #include "net/https_client.h"
 #include "platform/console.h"
@@ -24,6 +30,22 @@ constexpr int kConsentGrowth = 70;
 constexpr int kStatusMinWidth = 150;
 constexpr int kStatusMinHeight = 70;
 constexpr int kMenuHeight = 14;
+// Every line below the buttons keeps this distance from the window's sides;
+// the status text, whose two-line questions are long, a smaller one.
+constexpr int kLineMargin = 20;
+constexpr int kStatusMargin = 10;
+
+// Seconds since the Unix epoch as local "hh:mm"; unset for anything else.
+std::optional<QString> clock_text(const QString& epoch_seconds) {
+  bool ok = false;
+  const qint64 seconds = epoch_seconds.toLongLong(&ok);
+  if (!ok || seconds < 0) return std::nullopt;
+  return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString("HH:mm");
+}
+
+QString arg(const std::vector<std::string>& args, std::size_t i) {
+  return QString::fromStdString(args[i]);
+}
 
 }  // namespace
 
@@ -62,6 +84,13 @@ void AppMain::show_linked_devices(const net::HttpResult& answer) {
   for (const auto& serno : result.devices) added.append(QString::fromStdString(serno));
   devicelist.append(added);
   availabledeviceslist->addItems(added);
+  // The device chosen last time, when it is still linked (--device, which
+  // runs after this, overrides it).
+  const QString remembered = remembered_device();
+  if (!remembered.isEmpty() && availabledeviceslist->currentIndex() == 0) {
+    const int index = devicelist.indexOf(remembered);
+    if (index > 0) availabledeviceslist->setCurrentIndex(index);
+  }
   // Shown at the next drain, in the order of what else is queued.
   if (result.status_text) updateuiqueue.post({std::string(session::ui::kUpdateStatus), {*result.status_text}});
   for (auto& step : std::exchange(after_devices_, {})) step();
@@ -95,6 +124,10 @@ void AppMain::build_widgets(const QString& greeting) {
   availabledeviceslist->setObjectName("availabledeviceslist");
   availabledeviceslist->addItems(devicelist);
   availabledeviceslist->setCurrentIndex(0);
+  // As wide as its longest entry needs (the list arrives after the window
+  // shows), within the window.
+  availabledeviceslist->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  availabledeviceslist->setMaximumWidth(newappWidth - 2 * kLineMargin);
   // The menu is as low as its text allows, and never lower than 14 px.
   availabledeviceslist->setFixedHeight(
       std::max(kMenuHeight, availabledeviceslist->fontMetrics().height() + 4));
@@ -127,7 +160,7 @@ void AppMain::build_widgets(const QString& greeting) {
   staustext->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   staustext->setWordWrap(true);
   UpdateStatus(" ");
-  place(*grid, *staustext, {4, 0, 2}, {0, 0, 20}, Placement::Centre);
+  place(*grid, *staustext, {4, 0, 2}, {kStatusMargin, 0, 20}, Placement::Centre);
 
   consentyesbutton = new QPushButton("Yes", this);
   consentnobutton = new QPushButton("No", this);
@@ -145,13 +178,27 @@ void AppMain::build_widgets(const QString& greeting) {
 
   capturestatus = new QLabel(this);
   capturestatus->setObjectName("capturestatus");
+  capturestatus->setTextFormat(Qt::PlainText);  // the record's id is the server's
   capturestatus->hide();
-  place(*grid, *capturestatus, {6, 0, 2}, {20, 0, 10}, Placement::Left);
+  place(*grid, *capturestatus, {6, 0, 2}, {kLineMargin, 0, 10}, Placement::Left);
+
+  captureoutcome = new QLabel(this);
+  captureoutcome->setObjectName("captureoutcome");
+  captureoutcome->setTextFormat(Qt::PlainText);
+  // A refused capture names its folder: long, wrapped, and selectable so
+  // that it can be copied.
+  captureoutcome->setWordWrap(true);
+  captureoutcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  captureoutcome->hide();
+  // The capture line's row: the two never show together (a capture's
+  // progress hides the last outcome, an outcome hides the capture line), so
+  // the window keeps its height.
+  place(*grid, *captureoutcome, {6, 0, 2}, {kLineMargin, 0, 10}, Placement::StretchX);
 
   outboxstatus = new QLabel(this);
   outboxstatus->setObjectName("outboxstatus");
   outboxstatus->hide();
-  place(*grid, *outboxstatus, {7, 0, 2}, {0, 0, 0}, Placement::Left);
+  place(*grid, *outboxstatus, {7, 0, 2}, {kLineMargin, 0, 10}, Placement::Left);
 
   // Rows keep their natural height at the top of the window.
   grid->setRowStretch(8, 1);
@@ -167,7 +214,7 @@ void AppMain::register_operations() {
     if (!args.empty()) UpdateStatus(QString::fromStdString(args.front()));
   });
   operations_.emplace(ui::kUpdateOutboxCount, [this](const std::vector<std::string>& args) {
-    if (!args.empty()) UpdateOutboxCount(QString::fromStdString(args.front()));
+    if (!args.empty()) UpdateOutboxCount(arg(args, 0), args.size() > 1 ? arg(args, 1) : QString());
   });
   operations_.emplace(ui::kMarkServerConnected, no_args(&AppMain::MarkServerConnected));
   operations_.emplace(ui::kMarkServerDisconnected, no_args(&AppMain::MarkServerDisconnected));
@@ -180,6 +227,22 @@ void AppMain::register_operations() {
       ShowCaptureProgress(QString::fromStdString(args[0]), QString::fromStdString(args[1]));
   });
   operations_.emplace(ui::kClearCaptureProgress, no_args(&AppMain::ClearCaptureProgress));
+  // Commands of the capture's end: a command without its arguments is broken
+  // and dropped like an unknown one.
+  const auto with = [this](std::size_t count, auto operation) -> Operation {
+    return [this, count, operation](const std::vector<std::string>& args) {
+      if (args.size() < count) return;
+      if constexpr (std::is_invocable_v<decltype(operation), AppMain*, const QString&>)
+        (this->*operation)(arg(args, 0));
+      else
+        (this->*operation)(arg(args, 0), arg(args, 1));
+    };
+  };
+  operations_.emplace(ui::kShowCaptureUploading, with(1, &AppMain::ShowCaptureUploading));
+  operations_.emplace(ui::kShowCaptureUploaded, with(2, &AppMain::ShowCaptureUploaded));
+  operations_.emplace(ui::kShowCaptureSaved, with(2, &AppMain::ShowCaptureSaved));
+  operations_.emplace(ui::kShowCaptureRefused, with(2, &AppMain::ShowCaptureRefused));
+  operations_.emplace(ui::kShowCaptureAborted, with(1, &AppMain::ShowCaptureAborted));
 }
 
 void AppMain::call_functionsin_updatequeue() {
@@ -203,20 +266,27 @@ void AppMain::call_functionsin_updatequeue() {
 void AppMain::UpdateStatus(const QString& message) {
   staustext->setText(message);
   // Wide enough for the longest line, so that text only wraps when it would
-  // not fit the window at all.
+  // not fit the window (less its margins) at all.
   const QFontMetrics metrics(staustext->font());
   int widest = 0;
   for (const QString& line : message.split('\n'))
     widest = std::max(widest, metrics.horizontalAdvance(line));
-  staustext->setMinimumSize(std::clamp(widest + 4, kStatusMinWidth, newappWidth),
+  staustext->setMinimumSize(std::clamp(widest + 4, kStatusMinWidth, newappWidth - 2 * kStatusMargin),
                             kStatusMinHeight);
 }
 
-void AppMain::UpdateOutboxCount(const QString& waiting) {
+void AppMain::UpdateOutboxCount(const QString& waiting, const QString& next_try) {
   bool ok = false;
   const int n = waiting.toInt(&ok);
-  outboxstatus->setVisible(ok && n > 0);
-  outboxstatus->setText(ok && n > 0 ? "Captures waiting to upload: " + waiting : QString());
+  outbox_waiting_ = ok && n > 0 ? n : 0;
+  outboxstatus->setVisible(outbox_waiting_ > 0);
+  if (outbox_waiting_ == 0) {
+    outboxstatus->clear();
+    return;
+  }
+  QString text = "Captures waiting to upload: " + QString::number(outbox_waiting_);
+  if (const auto at = clock_text(next_try)) text += " (next try at " + *at + ")";
+  outboxstatus->setText(text);
 }
 
 void AppMain::set_device_line(bool up) {
@@ -262,14 +332,55 @@ void AppMain::MarkDeviceDisconnected() {
   RefreshConnectivityUI();
 }
 
-void AppMain::ShowCaptureProgress(const QString& medical_id, const QString& progress) {
-  capturestatus->setText("Capturing for record " + medical_id + ": " + progress + " %");
+void AppMain::show_capture_line(const QString& text) {
+  capturestatus->setText(text);
   capturestatus->show();
+  capture_in_progress_ = true;
+}
+
+void AppMain::ShowCaptureProgress(const QString& medical_id, const QString& progress) {
+  // A new capture: the last one's outcome has had its time.
+  show_outcome({});
+  show_capture_line("Capturing for record " + medical_id + ": " + progress + " %");
+}
+
+void AppMain::ShowCaptureUploading(const QString& medical_id) {
+  show_capture_line("Uploading capture " + medical_id + " ...");
 }
 
 void AppMain::ClearCaptureProgress() {
   capturestatus->hide();
   capturestatus->clear();
+  capture_in_progress_ = false;
+}
+
+void AppMain::show_outcome(const QString& text) {
+  captureoutcome->setText(text);
+  captureoutcome->setVisible(!text.isEmpty());
+}
+
+void AppMain::ShowCaptureUploaded(const QString& medical_id, const QString& at) {
+  const auto clock = clock_text(at);
+  if (!clock) return;
+  ClearCaptureProgress();
+  show_outcome("Capture " + medical_id + " uploaded at " + *clock);
+}
+
+void AppMain::ShowCaptureSaved(const QString& medical_id, const QString& next_try) {
+  const auto clock = clock_text(next_try);
+  if (!clock) return;
+  ClearCaptureProgress();
+  show_outcome("Capture " + medical_id + " saved; it will be sent again at " + *clock);
+}
+
+void AppMain::ShowCaptureRefused(const QString& medical_id, const QString& folder) {
+  ClearCaptureProgress();
+  show_outcome("Capture " + medical_id + " was refused by the server; it is kept in " + folder);
+}
+
+void AppMain::ShowCaptureAborted(const QString& medical_id) {
+  ClearCaptureProgress();
+  show_outcome("Capture " + medical_id + " aborted");
 }
 
 void AppMain::MakeDropDownDisabled() { availabledeviceslist->setEnabled(false); }
@@ -284,6 +395,8 @@ void AppMain::RefreshConnectivityUI() {
 
 void AppMain::OnDeviceChange(const QString& entry) {
   console_line(("New value: " + entry).toStdString());
+  // Offered again at the next start ("None" forgets it).
+  remember_device(entry == "None" ? QString() : entry);
 }
 
 bool AppMain::select_device(const QString& serno) {
@@ -320,6 +433,9 @@ void AppMain::OnConnect() {
 void AppMain::show_consent_buttons(bool shown) {
   consentyesbutton->setVisible(shown);
   consentnobutton->setVisible(shown);
+  // The window's minimum size follows now, so that the resize that comes
+  // next is not held up by the rows just hidden.
+  layout()->activate();
 }
 
 void AppMain::ReplaceSessionConsent() {
@@ -356,13 +472,54 @@ void AppMain::OnClose() {
   if (closed_) return;
   closed_ = true;
   console_line("Called onclose");
+  if (outbox_waiting_ > 0) console_line(waiting_captures_text().toStdString());
   drain_timer_.stop();
   if (seams_.killall) seams_.killall();
   close();
   if (context_.end_program) context_.end_program(0);
 }
 
+QString AppMain::waiting_captures_text() const {
+  return QString::number(outbox_waiting_) +
+         (outbox_waiting_ == 1 ? " capture waits" : " captures wait") +
+         " to upload; they will be sent at the next start.";
+}
+
+bool AppMain::capture_in_progress() const {
+  return capture_in_progress_ || (seams_.capture_running && seams_.capture_running());
+}
+
+bool AppMain::close_is_confirmed() {
+  if (capture_in_progress()) {
+    QMessageBox question(QMessageBox::Question, windowTitle(),
+                         "A capture is in progress. Closing now ends it and it will not be "
+                         "uploaded. Close anyway?",
+                         QMessageBox::NoButton, this);
+    question.setObjectName("closequestion");
+    QPushButton* close_button = question.addButton("Close", QMessageBox::DestructiveRole);
+    QPushButton* keep = question.addButton("Keep open", QMessageBox::RejectRole);
+    // Enter or Escape keeps the capture.
+    question.setDefaultButton(keep);
+    question.setEscapeButton(keep);
+    question.exec();
+    if (question.clickedButton() != close_button) {
+      console_line("Closing cancelled: a capture is in progress");
+      return false;
+    }
+    return true;
+  }
+  // Nothing is lost: said, not asked.
+  if (outbox_waiting_ > 0) show_information(context_, this, windowTitle(), waiting_captures_text());
+  return true;
+}
+
 void AppMain::closeEvent(QCloseEvent* event) {
+  // The close box (or the window manager). OnClose() itself, as a signal or
+  // the session's end runs it, never asks; neither does an unattended run.
+  if (!closed_ && !context_.unattended && !close_is_confirmed()) {
+    event->ignore();
+    return;
+  }
   event->accept();
   OnClose();
 }

@@ -9,6 +9,14 @@
 // operation of that name (a bounded batch per run, sooner while a backlog
 // lasts).
 //
+// Under the status lines it shows, while a capture runs, its progress (and
+// "Uploading capture <medical_id> ..." while its end stage runs); after it,
+// how it ended, until the next capture starts; and how many saved captures
+// wait to upload, with the time of the next try.
+//
+// Closing by the close box while a capture or its end stage runs asks first;
+// OnClose() itself (a signal, the session's end) and --unattended never ask.
+//
 // The session controller plugs in through Seams: the Connect press, the
 // consent answers and the teardown on close. The window makes no controller
 // itself: whoever builds it attaches one (attach_session), so a window
@@ -67,6 +75,9 @@ class AppMain : public QWidget {
     std::function<void()> on_connect;    // the Connect button's work (OnConnect)
     std::function<void()> forceconnect;  // "Yes" to the consent question
     std::function<void()> killall;       // teardown on close and on "No"
+    // A capture or its end stage runs now (read when the close box is
+    // pressed; the capture line may lag a drain behind).
+    std::function<bool()> capture_running;
   };
 
   // Builds the window and starts fetching the linked devices in the
@@ -79,7 +90,8 @@ class AppMain : public QWidget {
 
   // ---- UI commands ----
   void UpdateStatus(const QString& message);
-  void UpdateOutboxCount(const QString& waiting);
+  // `next_try`: seconds since the Unix epoch, or empty when unknown.
+  void UpdateOutboxCount(const QString& waiting, const QString& next_try = {});
   void MarkServerConnected();
   void MarkServerDisconnected();
   void MarkDeviceConnected();
@@ -90,6 +102,16 @@ class AppMain : public QWidget {
   // while a capture runs; hidden otherwise.
   void ShowCaptureProgress(const QString& medical_id, const QString& progress);
   void ClearCaptureProgress();
+  // The end stage of a capture. Times are seconds since the Unix epoch,
+  // shown as local hh:mm; a time that is not a number drops the command.
+  void ShowCaptureUploading(const QString& medical_id);
+  void ShowCaptureUploaded(const QString& medical_id, const QString& at);
+  void ShowCaptureSaved(const QString& medical_id, const QString& next_try);
+  void ShowCaptureRefused(const QString& medical_id, const QString& folder);
+  void ShowCaptureAborted(const QString& medical_id);
+  // A capture or its end stage runs: the capture line shows, or the
+  // controller says so.
+  bool capture_in_progress() const;
 
   void RefreshConnectivityUI();
   void OnDeviceChange(const QString& entry);
@@ -150,6 +172,7 @@ class AppMain : public QWidget {
   QPushButton* consentyesbutton = nullptr;
   QPushButton* consentnobutton = nullptr;
   QLabel* capturestatus = nullptr;
+  QLabel* captureoutcome = nullptr;  // how the last capture ended
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -162,6 +185,11 @@ class AppMain : public QWidget {
   void build_widgets(const QString& greeting);
   void register_operations();
   void show_consent_buttons(bool shown);
+  void show_capture_line(const QString& text);
+  void show_outcome(const QString& text);
+  // The close box: false when the user keeps the window open.
+  bool close_is_confirmed();
+  QString waiting_captures_text() const;
 
   const GuiContext& context_;
   Seams seams_;
@@ -171,6 +199,8 @@ class AppMain : public QWidget {
   std::vector<std::function<void()>> after_devices_;
   bool closed_ = false;
   bool waiting_ = false;
+  bool capture_in_progress_ = false;
+  int outbox_waiting_ = 0;
 };
 
 }  // namespace corvana::gui

@@ -117,6 +117,7 @@ session::Faceless& attach_session(AppMain& window, const Settings& settings, con
       .on_connect = [w, f] { OnConnect(*w, *f); },
       .forceconnect = [f] { f->forceconnect_async(); },
       .killall = [f] { f->killall_async(); },
+      .capture_running = [f] { return f->capture_running(); },
   });
   return *f;
 }

@@ -21,8 +21,24 @@ inline constexpr std::string_view kReplaceSessionConsent = "ReplaceSessionConsen
 // both as text; posted while a capture runs, and cleared when it ends.
 inline constexpr std::string_view kShowCaptureProgress = "ShowCaptureProgress";
 inline constexpr std::string_view kClearCaptureProgress = "ClearCaptureProgress";
-// Argument: the number of saved captures waiting to upload, in decimal.
+// Arguments: the number of saved captures waiting to upload, in decimal;
+// optionally the time of the next try, in seconds since the Unix epoch, in
+// decimal.
 inline constexpr std::string_view kUpdateOutboxCount = "UpdateOutboxCount";
+// The end stage of a capture, one line per capture. Times are seconds since
+// the Unix epoch, in decimal; the window shows them as local hh:mm.
+// The capture line while the end stage runs; arg: medical_id.
+inline constexpr std::string_view kShowCaptureUploading = "ShowCaptureUploading";
+// How the capture ended; each hides the capture line and shows the outcome
+// line until the next capture's progress.
+// args: medical_id, the time of the accepted upload.
+inline constexpr std::string_view kShowCaptureUploaded = "ShowCaptureUploaded";
+// args: medical_id, the time the outbox sends it again.
+inline constexpr std::string_view kShowCaptureSaved = "ShowCaptureSaved";
+// args: medical_id, the folder that keeps the refused capture.
+inline constexpr std::string_view kShowCaptureRefused = "ShowCaptureRefused";
+// arg: medical_id.
+inline constexpr std::string_view kShowCaptureAborted = "ShowCaptureAborted";
 }  // namespace ui
 
 // Socket events.

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStringList>
 #include <QTest>
 #include <QTimer>
@@ -37,6 +38,8 @@ class GuiTest : public ::testing::Test {
   static void TearDownTestSuite() { backend_.reset(); }
 
   void SetUp() override {
+    // Nothing remembered from an earlier test (the store is this run's own).
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Corvana", "Corvana linker").clear();
     backend().reset();
     http_ = std::make_unique<net::HttpsClient>(backend().ca_file());
     context_.http = http_.get();

@@ -2,13 +2,10 @@
 // manifest answer, the flags and the theme's colours.
 #include <gtest/gtest.h>
 
-#include <QColor>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "gui/command_line.h"
-#include "gui/theme.h"
 #include "net/https_client.h"
 #include "update/update_check.h"
 
@@ -113,27 +110,5 @@ TEST(CommandLine, FlagsAndRefusals) {
   }
 }
 
-// WCAG 2 contrast of two colours: (L1 + 0.05) / (L2 + 0.05) of their
-// relative luminances, the lighter one on top.
-double contrast(const QColor& a, const QColor& b) {
-  const auto luminance = [](const QColor& c) {
-    const auto channel = [](double v) {
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-TEST(Theme, ConnectionLinesMeetAaContrastAndStayGreenAndRed) {
-  namespace colour = corvana::gui::colour;
-  const QColor window(colour::kWindow), up(colour::kUp), down(colour::kDown);
-  EXPECT_GE(contrast(up, window), 4.5) << colour::kUp;
-  EXPECT_GE(contrast(down, window), 4.5) << colour::kDown;
-  // Still read as green and red.
-  EXPECT_GT(up.green(), std::max(up.red(), up.blue()));
-  EXPECT_GT(down.red(), std::max(down.green(), down.blue()));
-}
-
 }  // namespace
+

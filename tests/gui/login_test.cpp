@@ -1,5 +1,6 @@
 // The login window against the local backend: the request, every failure
 // row, the time limit, the hand-over, and no password in the output.
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -197,6 +198,71 @@ TEST_F(Login, AcceptedLoginHandsOver) {
     EXPECT_EQ(a.grant->greeting(), "Welcome Dr Ann Lee");
     EXPECT_EQ(a.status_text, " ");
     EXPECT_TRUE(end_calls_.empty()) << "closing for the hand-over does not end the program";
+  }
+}
+
+// Enter in the password field logs in; while the request waits the window
+// says so with a busy cursor; a refusal leaves the focus in the password
+// field with its text selected (retyping it never lands in the user name);
+// the window keeps its size whatever the status text.
+TEST_F(Login, KeyboardWaitAndRetry) {
+  struct Case {
+    const char* name;
+    bool by_enter;  // else a mouse click on LOGIN, which takes the focus
+    int status;     // 0: nothing listening
+    const char* status_text;
+  };
+  const Case cases[] = {
+      {"Enter, refused", true, 200, kRefused},
+      {"click, refused", false, 200, kRefused},
+      {"click, no network", false, 0, kNetwork},
+      {"Enter, server error", true, 500, kNetwork},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend().clear_requests();
+    corvana::test::RouteOptions slow;
+    slow.delay = 300ms;
+    backend().set_route(kLoginPath, c.status ? c.status : 200, R"({"status":0})", slow);
+    context_.backend_url = c.status == 0 ? "https://127.0.0.1:1" : backend().url();
+    AppLogin window(context_, {});
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClicks(window.usernameEntry, "ann");
+    window.passwordEntry->setFocus();
+    QTest::keyClicks(window.passwordEntry, "secret");
+    if (c.by_enter)
+      QTest::keyClick(window.passwordEntry, Qt::Key_Return);
+    else
+      QTest::mouseClick(window.loginButton, Qt::LeftButton);
+    ASSERT_TRUE(window.logging_in());
+    EXPECT_EQ(window.loginStatus->text(), "Logging in ...");
+    EXPECT_EQ(window.cursor().shape(), Qt::BusyCursor);
+    EXPECT_FALSE(window.loginButton->isEnabled());
+    if (c.by_enter && c.status == 200) window.grab().save(QString::fromStdString(render_path("login_waiting.png")));
+    ASSERT_TRUE(wait_until([&] { return !window.logging_in(); }, 30s));
+    EXPECT_EQ(window.loginStatus->text(), c.status_text);
+    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+    if (c.status) {
+      EXPECT_EQ(backend().requests(kLoginPath).size(), 1u);
+    }
+
+    EXPECT_EQ(QApplication::focusWidget(), window.passwordEntry);
+    EXPECT_EQ(window.passwordEntry->selectedText(), "secret");
+    QTest::keyClicks(QApplication::focusWidget(), "again");
+    EXPECT_EQ(window.usernameEntry->text(), "ann");
+    EXPECT_EQ(window.passwordEntry->text(), "again");
+
+    QTest::qWait(20);
+    EXPECT_EQ(window.size(), QSize(350, 250));
+    const QRect status = window.loginStatus->geometry();
+    EXPECT_GE(status.left(), 20);
+    EXPECT_LE(status.right(), 350 - 20);
+    EXPECT_LE(status.bottom(), 250);
+    // Every word of the text is on screen: the label is tall enough for its wrapped lines.
+    EXPECT_GE(status.height(), window.loginStatus->heightForWidth(status.width()));
+    if (c.status == 0) window.grab().save(QString::fromStdString(render_path("login_network_error.png")));
   }
 }
 

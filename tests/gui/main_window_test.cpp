@@ -2,9 +2,14 @@
 // UI command queue, the status model's states, the consent question, the
 // device menu and closing. Renders each state to PNG.
 #include <QComboBox>
+#include <QDateTime>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -13,6 +18,7 @@
 
 #include "account/linked_devices.h"
 #include "gui/app_main.h"
+#include "gui/remembered_user.h"
 #include "gui/theme.h"
 #include "gui_fixture.h"
 #include "support/timer_cadence.h"
@@ -50,6 +56,47 @@ QColor text_colour(QLabel& label) {
   label.ensurePolished();
   return label.palette().color(QPalette::WindowText);
 }
+
+// Seconds since the epoch of today's local `hh`:`mm`, as the core posts times.
+std::string local_time(int hh, int mm) {
+  return std::to_string(QDateTime(QDate::currentDate(), QTime(hh, mm)).toSecsSinceEpoch());
+}
+
+// Answers the next modal message box with the button of that text, noting
+// the box's text; counts the boxes answered.
+class BoxAnswerer {
+ public:
+  explicit BoxAnswerer(QString button) : button_(std::move(button)) {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      text = box->text();
+      QAbstractButton* chosen = nullptr;
+      for (QAbstractButton* b : box->buttons()) {
+        buttons << b->text();
+        if (b->text() == button_) chosen = b;
+      }
+      buttons.sort();
+      if (!chosen) {
+        box->close();
+        return;
+      }
+      ++answered;
+      if (!render_as.empty()) box->grab().save(QString::fromStdString(render_path(render_as)));
+      chosen->click();
+    });
+    timer_.start();
+  }
+  QString text;
+  QStringList buttons;
+  int answered = 0;
+  std::string render_as;  // a file name: the box is rendered before the answer
+
+ private:
+  QString button_;
+  QTimer timer_;
+};
 
 class MainWindow : public GuiTest {
  protected:
@@ -235,23 +282,30 @@ TEST_F(MainWindow, OutboxLineShowsWhileCapturesWait) {
   auto window = open();
   EXPECT_TRUE(window->outboxstatus->isHidden());
   struct Step {
-    const char* arg;
+    std::vector<std::string> args;
     bool shown;
     const char* text;
   };
+  const std::string at_1440 = local_time(14, 40);
   const Step steps[] = {
-      {"2", true, "Captures waiting to upload: 2"},
-      {"1", true, "Captures waiting to upload: 1"},
-      {"0", false, ""},
-      {"junk", false, ""},
+      {{"2"}, true, "Captures waiting to upload: 2"},
+      {{"2", at_1440}, true, "Captures waiting to upload: 2 (next try at 14:40)"},
+      {{"1", local_time(9, 5)}, true, "Captures waiting to upload: 1 (next try at 09:05)"},
+      {{"1", "soon"}, true, "Captures waiting to upload: 1"},
+      {{"0", at_1440}, false, ""},
+      {{"junk"}, false, ""},
   };
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.arg);
-    window->updateuiqueue.post({"UpdateOutboxCount", {step.arg}});
+    SCOPED_TRACE(step.args.front());
+    window->updateuiqueue.post({"UpdateOutboxCount", step.args});
     window->call_functionsin_updatequeue();
     EXPECT_EQ(!window->outboxstatus->isHidden(), step.shown);
     EXPECT_EQ(window->outboxstatus->text(), step.text);
   }
+  // Inside the window, clear of its left edge.
+  window->UpdateOutboxCount("2", QString::fromStdString(at_1440));
+  EXPECT_GE(window->outboxstatus->geometry().left(), 20);
+  EXPECT_LE(window->outboxstatus->geometry().right(), window->width() - 20);
 }
 
 TEST_F(MainWindow, StateTable) {
@@ -332,6 +386,207 @@ TEST_F(MainWindow, CaptureLineShowsWhileACaptureRuns) {
   EXPECT_GT(window->capturestatus->geometry().top(), window->staustext->geometry().bottom());
 }
 
+// After each capture one line says how it ended, until the next capture
+// starts; while the end stage runs the capture line says it uploads.
+TEST_F(MainWindow, CaptureOutcomeLine) {
+  auto window = open();
+  const std::string at_1440 = local_time(14, 40), at_0905 = local_time(9, 5);
+  const QString folder = "/home/ann/.cache/corvana/outbox/rejected";
+  struct Step {
+    const char* name;
+    std::vector<UiCommand> commands;
+    const char* capture_line;  // nullptr: hidden
+    QString outcome;           // empty: hidden
+  };
+  const Step steps[] = {
+      {"capture runs", {{"ShowCaptureProgress", {"M-17", "42.0"}}}, "Capturing for record M-17: 42.0 %", ""},
+      // A slow upload: the line says so instead of a progress that no longer moves.
+      {"end stage", {{"ShowCaptureUploading", {"M-17"}}}, "Uploading capture M-17 ...", ""},
+      {"uploaded", {{"ShowCaptureUploaded", {"M-17", at_1440}}}, nullptr,
+       "Capture M-17 uploaded at 14:40"},
+      // The worker's own end and the Part's device state leave the outcome.
+      {"worker ends", {{"ClearCaptureProgress", {}}, {"MarkDeviceDisconnected", {}}}, nullptr,
+       "Capture M-17 uploaded at 14:40"},
+      {"next capture", {{"ShowCaptureProgress", {"M-18", "0"}}}, "Capturing for record M-18: 0 %", ""},
+      {"saved for later",
+       {{"ShowCaptureUploading", {"M-18"}}, {"ShowCaptureSaved", {"M-18", at_0905}}}, nullptr,
+       "Capture M-18 saved; it will be sent again at 09:05"},
+      {"refused", {{"ShowCaptureProgress", {"M-19", "100"}}, {"ShowCaptureRefused", {"M-19", folder.toStdString()}}},
+       nullptr, "Capture M-19 was refused by the server; it is kept in " + folder},
+      {"aborted", {{"ShowCaptureProgress", {"M-20", "3"}}, {"ShowCaptureAborted", {"M-20"}}}, nullptr,
+       "Capture M-20 aborted"},
+      // Broken commands are dropped and change nothing.
+      {"broken",
+       {{"ShowCaptureUploaded", {"M-21", "soon"}}, {"ShowCaptureSaved", {"M-21"}},
+        {"ShowCaptureRefused", {"M-21"}}, {"ShowCaptureAborted", {}}, {"ShowCaptureUploading", {}}},
+       nullptr, "Capture M-20 aborted"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const UiCommand& command : step.commands) window->updateuiqueue.post(command);
+    window->call_functionsin_updatequeue();
+    EXPECT_EQ(window->capturestatus->isVisible(), step.capture_line != nullptr);
+    if (step.capture_line) {
+      EXPECT_EQ(window->capturestatus->text(), step.capture_line);
+    }
+    EXPECT_EQ(window->capture_in_progress(), step.capture_line != nullptr);
+    EXPECT_EQ(window->captureoutcome->isVisible(), !step.outcome.isEmpty());
+    if (!step.outcome.isEmpty()) {
+      EXPECT_EQ(window->captureoutcome->text(), step.outcome);
+    }
+  }
+
+  // The longest line, with its folder, stays inside the window, under the
+  // status text and clear of the window's edges.
+  window->ShowCaptureRefused("M-19", folder);
+  QTest::qWait(20);
+  const QRect line = window->captureoutcome->geometry();
+  EXPECT_GT(line.top(), window->staustext->geometry().bottom());
+  EXPECT_GE(line.left(), 20);
+  EXPECT_LE(line.right(), window->width() - 20);
+  EXPECT_LE(line.bottom(), window->height());
+}
+
+// The menu is as wide as its longest serial number needs, in every state,
+// and shows the style's drop-down arrow.
+TEST_F(MainWindow, DeviceMenuShowsTheWholeSerialNumber) {
+  auto window = open(list_body(R"({"device_id":"QX10427"},{"device_id":"ZV0014567656729"})"));
+  QComboBox& menu = *window->availabledeviceslist;
+  for (const QString& serno : {QString("QX10427"), QString("ZV0014567656729")}) {
+    for (const bool usable : {true, false}) {
+      SCOPED_TRACE(serno.toStdString() + (usable ? " usable" : " disabled"));
+      window->select_device(serno);
+      menu.setEnabled(usable);
+      QTest::qWait(20);
+      QStyleOptionComboBox option;
+      option.initFrom(&menu);
+      option.currentText = menu.currentText();
+      const QRect field =
+          menu.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &menu);
+      // Room for the whole text of the longest entry, not an elided one.
+      EXPECT_GE(field.width(), menu.fontMetrics().horizontalAdvance("ZV0014567656729"));
+      EXPECT_LE(menu.geometry().right(), window->width() - 20);
+
+      // The arrow: the part of the menu right of the text holds pixels far
+      // from the menu's face colour.
+      const QImage image = menu.grab().toImage();
+      const QColor face = image.pixelColor(3, image.height() / 2);
+      int marks = 0;
+      for (int x = field.right() + 1; x < image.width() - 3; ++x)
+        for (int y = 2; y < image.height() - 2; ++y) {
+          const QColor c = image.pixelColor(x, y);
+          if (std::abs(c.lightness() - face.lightness()) > 30) ++marks;
+        }
+      EXPECT_GE(marks, 4);
+    }
+  }
+  window->showMaximized();
+  QTest::qWait(50);
+  EXPECT_GE(menu.width(), menu.sizeHint().width());
+}
+
+TEST_F(MainWindow, RemembersTheChosenDevice) {
+  struct Step {
+    const char* name;
+    std::string linked;
+    const char* choose;  // nullptr: no choice made
+    const char* shown_next;
+  };
+  const Step steps[] = {
+      {"nothing remembered", list_body(R"({"device_id":"QX1"},{"device_id":"ZV2"})"), "ZV2", "None"},
+      {"chosen last time", list_body(R"({"device_id":"QX1"},{"device_id":"ZV2"})"), nullptr, "ZV2"},
+      {"no longer linked", list_body(R"({"device_id":"QX1"})"), nullptr, "None"},
+      {"linked again", list_body(R"({"device_id":"QX1"},{"device_id":"ZV2"})"), "None", "ZV2"},
+      {"\"None\" forgets it", list_body(R"({"device_id":"QX1"},{"device_id":"ZV2"})"), nullptr, "None"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto window = open(step.linked);
+    EXPECT_EQ(window->availabledeviceslist->currentText(), step.shown_next);
+    if (step.choose) Q_EMIT window->availabledeviceslist->textActivated(step.choose);
+  }
+
+  // Kept with the remembered user name; another user does not inherit it.
+  auto window = open(list_body(R"({"device_id":"QX1"},{"device_id":"ZV2"})"));
+  Q_EMIT window->availabledeviceslist->textActivated("QX1");
+  remember_user_name("bob");
+  EXPECT_EQ(open(list_body(R"({"device_id":"QX1"})"))->availabledeviceslist->currentText(), "None");
+}
+
+TEST_F(MainWindow, CloseAsksWhileACaptureRuns) {
+  constexpr const char* kQuestion =
+      "A capture is in progress. Closing now ends it and it will not be uploaded. Close anyway?";
+  struct Case {
+    const char* name;
+    std::vector<UiCommand> commands;
+    bool controller_capture;  // the controller runs one the line does not show yet
+    bool unattended;
+    const char* answer;  // nullptr: nothing asks
+    bool closes;
+  };
+  const Case cases[] = {
+      {"capture, keep open", {{"ShowCaptureProgress", {"M-1", "10"}}}, false, false, "Keep open", false},
+      {"capture, close", {{"ShowCaptureProgress", {"M-1", "10"}}}, false, false, "Close", true},
+      {"end stage, keep open", {{"ShowCaptureUploading", {"M-1"}}}, false, false, "Keep open", false},
+      {"started, not drained yet", {}, true, false, "Keep open", false},
+      {"capture, unattended", {{"ShowCaptureProgress", {"M-1", "10"}}}, true, true, nullptr, true},
+      {"capture over", {{"ShowCaptureProgress", {"M-1", "10"}}, {"ShowCaptureAborted", {"M-1"}}}, false,
+       false, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.unattended = c.unattended;
+    end_calls_.clear();
+    auto window = open();
+    int killed = 0;
+    window->set_seams({.on_connect = {},
+                       .forceconnect = {},
+                       .killall = [&] { ++killed; },
+                       .capture_running = [&] { return c.controller_capture; }});
+    for (const UiCommand& command : c.commands) window->updateuiqueue.post(command);
+    window->call_functionsin_updatequeue();
+
+    BoxAnswerer answerer(c.answer ? c.answer : "");
+    if (std::string(c.name) == "capture, close") answerer.render_as = "main_close_question.png";
+    window->close();
+    EXPECT_EQ(answerer.answered, c.answer ? 1 : 0);
+    if (c.answer) {
+      EXPECT_EQ(answerer.text, kQuestion);
+      EXPECT_EQ(answerer.buttons, (QStringList{"Close", "Keep open"}));
+    } else {
+      EXPECT_EQ(answerer.text, "") << "no box";
+    }
+    EXPECT_EQ(window->isVisible(), !c.closes);
+    EXPECT_EQ(killed, c.closes ? 1 : 0);
+    EXPECT_EQ(end_calls_.size(), c.closes ? 1u : 0u);
+  }
+
+  // A quit request (a signal, the session's end) runs OnClose: never asks.
+  context_.unattended = false;
+  auto window = open();
+  window->ShowCaptureProgress("M-2", "50");
+  BoxAnswerer answerer("Keep open");
+  window->OnClose();
+  EXPECT_EQ(answerer.answered, 0);
+  EXPECT_FALSE(window->isVisible());
+}
+
+// Saved captures lose nothing by closing: the window says when they go and
+// closes without asking.
+TEST_F(MainWindow, CloseWithWaitingCapturesSaysWhenTheyGo) {
+  auto window = open();
+  window->UpdateOutboxCount("2");
+  BoxDismisser boxes;
+  CapturedOutput output;
+  window->close();
+  EXPECT_EQ(output.finish(),
+            "Called onclose\n2 captures wait to upload; they will be sent at the next start.\n");
+  EXPECT_EQ(boxes.closed, 1);
+  EXPECT_EQ(boxes.text, "2 captures wait to upload; they will be sent at the next start.");
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(end_calls_, std::vector<int>{0});
+}
+
 TEST_F(MainWindow, ConsentQuestion) {
   auto window = open();
   int forced = 0, killed = 0;
@@ -386,9 +641,11 @@ TEST_F(MainWindow, DeviceMenuAndConnectSeam) {
   QTest::mouseClick(window->connectbutton, Qt::LeftButton);
   EXPECT_EQ(presses, 1);
 
+  // A new window selects the device picked last; an unknown serial number
+  // leaves that selection.
   auto fresh = open(list_body(R"({"device_id":"QX1"})"));
   fresh->select_device("ZV404");
-  EXPECT_EQ(fresh->availabledeviceslist->currentText(), "None");
+  EXPECT_EQ(fresh->availabledeviceslist->currentText(), "QX1");
 }
 
 TEST_F(MainWindow, CloseRunsTeardownAndEnds) {
@@ -437,6 +694,24 @@ TEST_F(MainWindow, RenderEachState) {
   window->MarkServerDisconnected();
   window->UpdateStatus("Could not connect to the device. \nPlease re-connect or restart the device");
   render("main_device_message.png");
+
+  window->MarkServerConnected();
+  window->MarkDeviceConnected();
+  window->ShowCaptureProgress("M-17", "42.0");
+  window->UpdateOutboxCount("2", QString::fromStdString(local_time(14, 40)));
+  render("main_capturing.png");
+  window->ShowCaptureUploading("M-17");
+  render("main_uploading.png");
+  window->ShowCaptureUploaded("M-17", QString::fromStdString(local_time(14, 32)));
+  window->MarkDeviceDisconnected();
+  render("main_uploaded.png");
+  window->ShowCaptureSaved("M-17", QString::fromStdString(local_time(14, 40)));
+  render("main_saved.png");
+  window->ShowCaptureRefused("M-17", "/home/ann/.cache/corvana/outbox/rejected");
+  render("main_refused.png");
+  window->ShowCaptureAborted("M-17");
+  window->MakeDropDownDisabled();
+  render("main_aborted_menu_disabled.png");
 }
 
 }  // namespace

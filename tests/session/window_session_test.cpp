@@ -5,8 +5,12 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 #include <fstream>
@@ -45,10 +49,30 @@ std::size_t status_bytes(const std::string& field) {
 // The peak resident size starts again from the present one.
 void reset_peak_resident_size() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Presses the window's close box and answers the question it asks with
+// "Close"; returns the question's text (empty when none was asked).
+std::string close_answering_close(AppMain& window) {
+  std::string asked;
+  QTimer answer;
+  answer.setInterval(20);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    asked = box->text().toStdString();
+    for (QAbstractButton* button : box->buttons())
+      if (button->text() == "Close") button->click();
+  });
+  answer.start();
+  window.close();
+  return asked;
+}
+
 class WindowSession : public SessionPeers {
  protected:
   void SetUp() override {
     SessionPeers::SetUp();
+    // No device remembered from an earlier test: each window starts at "None".
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "Corvana", "Corvana linker").clear();
     backend_->set_route("/guna/v1/functions_android/function.php", 200,
                         R"({"pg_device_mapping":[{"device_id":"QX1"},{"device_id":"ZV2"}]})");
     http_ = std::make_unique<net::HttpsClient>(backend_->ca_file());
@@ -190,7 +214,9 @@ TEST_F(WindowSession, ClosingTheWindowDuringACaptureEndsEveryThread) {
   send_event("start_capture", start_payload());
   wait_event("/ul_datastream", 2);
   ASSERT_TRUE(controller_->capture_running());
-  window->close();  // the close box
+  // The close box asks first while a capture runs; the answer is "Close".
+  EXPECT_EQ(close_answering_close(*window),
+            "A capture is in progress. Closing now ends it and it will not be uploaded. Close anyway?");
   EXPECT_TRUE(console_->has_line("Called onclose"));
   // The teardown runs on the controller's thread; the window has not waited.
   ASSERT_TRUE(ui_wait([&] { return !controller_->has_client(); }));
@@ -230,7 +256,9 @@ TEST_F(WindowSession, ClosingTheWindowDuringASlowUploadEndsWithinTwoSecondsAndKe
   send_event("stop_capture", "done");
   ASSERT_TRUE(backend_->wait_for_request(upload, std::chrono::seconds(20)));
   const auto start = std::chrono::steady_clock::now();
-  window->close();  // the close box, while the end stage waits for the upload
+  // The close box, while the end stage waits for the upload: it asks, and
+  // the answer is "Close".
+  EXPECT_FALSE(close_answering_close(*window).empty());
   // The teardown runs on the controller's thread: through once the worker
   // has given up its upload and the client is gone.
   ASSERT_TRUE(ui_wait([&] { return !controller_->capture_running() && !controller_->has_client(); }));
@@ -338,7 +366,7 @@ TEST_F(WindowSession, LongWaitsKeepTheWindowResponsiveAndClosePromptly) {
     EXPECT_LT(widest, 200ms);
 
     const auto closing = std::chrono::steady_clock::now();
-    window->close();
+    close_answering_close(*window);  // during the upload it asks first
     close_window(window);  // the controller's threads are joined here
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
     EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
