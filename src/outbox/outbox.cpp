@@ -208,8 +208,8 @@ std::optional<std::string> Outbox::move_form_without_token(const std::string& st
   }
   nlohmann::ordered_json& form = *parsed.value;
   if (form.contains(kTokenField)) form[kTokenField] = "";
-  if (auto failure = write_private_file(to, form.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)))
-    return failure;
+  const std::string text_without_token = form.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (auto failure = write_private_file(to, text_without_token)) return failure;
   std::error_code ec;
   if (!fs::remove(from, ec) && ec) return "cannot remove " + from + ": " + ec.message();
   return std::nullopt;
