@@ -27,6 +27,7 @@
 #include "gui/update_dialog.h"
 #include "gui/update_download_window.h"
 #include "net/https_client.h"
+#include "outbox/outbox.h"
 #include "platform/console.h"
 #include "platform/run_header.h"
 #include "platform/secret_scrubber.h"
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
 
   const Settings& config = settings();
   const SupportLogRun support_log(config);
+  // Refused captures stay a while for a person to look at, not for ever; the
+  // folder is the one the session controller's outbox uses.
+  outbox::Outbox(config.cache_dir.value_or(config.temp_dir)).sweep_rejected(config.rejected_days);
 
   const net::HttpsClient http(config.ca_file);
   gui::GuiContext context;

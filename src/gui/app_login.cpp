@@ -69,12 +69,13 @@ void AppLogin::login() {
   loginStatus->setText("Logging in ...");
   loginButton->setEnabled(false);
   setCursor(Qt::BusyCursor);
-  // Whatever line later carries them (an echoed form, an answer body) shows a mask.
-  remember_secret(passwordEntry->text().toStdString());
+  // Remembered as a secret only once the backend has taken it: a mistyped
+  // password is not a secret worth masking, and a short one would rewrite
+  // unrelated lines.
+  sent_password_ = passwordEntry->text().toStdString();
   request_ = std::make_unique<BackgroundRequest>(
       form_post(*context_.http, context_.backend_url + kLoginPath,
-                login_form(usernameEntry->text().toStdString(), passwordEntry->text().toStdString()),
-                context_.login_time_limit),
+                login_form(usernameEntry->text().toStdString(), sent_password_), context_.login_time_limit),
       [this](const net::HttpResult& answer) { take_answer(answer); });
 }
 
@@ -82,7 +83,12 @@ void AppLogin::take_answer(const net::HttpResult& answer) {
   loginButton->setEnabled(true);
   unsetCursor();
   const LoginOutcome outcome = evaluate_login_answer(answer);
-  if (outcome.grant) remember_secret(outcome.grant->auth_token);
+  if (outcome.grant) {
+    // Before any line of this answer is written.
+    remember_secret(sent_password_);
+    remember_secret(outcome.grant->auth_token);
+  }
+  sent_password_.clear();
   if (!outcome.console_text.empty()) console_line(outcome.console_text);
   if (!outcome.grant) {
     loginStatus->setText(QString::fromStdString(outcome.status_text));

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include <memory>
+#include <string>
 
 #include "account/login_answer.h"
 #include "gui/background_request.h"
@@ -68,6 +69,7 @@ class AppLogin : public QWidget {
   HandOver hand_over_;
   bool handed_over_ = false;
   std::unique_ptr<BackgroundRequest> request_;
+  std::string sent_password_;  // the password of the request under way
 };
 
 }  // namespace corvana::gui

@@ -9,7 +9,9 @@
 namespace corvana::json {
 namespace {
 
-constexpr const char* kTokenMember = "auth_token";
+constexpr std::string_view kTokenMember = "auth_token";
+// What a token's value reads as in text that is not JSON (the console's mask).
+constexpr std::string_view kMask = "***";
 
 // Whether `value` nests deeper than `limit`, measured without recursion.
 bool deeper_than(const Payload& value, std::size_t limit) {
@@ -39,6 +41,25 @@ std::string compact(const Payload& value) {
 
 Payload strip(Payload value, std::size_t decodes_left);
 
+// Text that looks like JSON but cannot be read stays as it came, but for the
+// value after each "auth_token" name followed by ':' (with any quotes,
+// backslashes of an encoding and white space between), up to the next quote,
+// backslash, separator or white space.
+void mask_token_values(std::string& text) {
+  const auto skip = [&](std::size_t at, std::string_view what) {
+    while (at < text.size() && what.find(text[at]) != std::string_view::npos) ++at;
+    return at;
+  };
+  for (auto at = text.find(kTokenMember); at != std::string::npos; at = text.find(kTokenMember, at + 1)) {
+    std::size_t colon = skip(at + kTokenMember.size(), "\"\\ \t\r\n");
+    if (colon >= text.size() || text[colon] != ':') continue;
+    const std::size_t start = skip(colon + 1, "\"\\ \t\r\n");
+    std::size_t end = start;
+    while (end < text.size() && std::string_view("\"\\,}] \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+    if (end > start) text.replace(start, end - start, kMask);
+  }
+}
+
 // A string member: JSON text in it is decoded, stripped and written back.
 // Each decoding costs one of `decodes_left`, which bounds the recursion for
 // text encoded again and again.
@@ -46,7 +67,7 @@ void strip_text(std::string& text, std::size_t decodes_left) {
   if (!looks_like_json(text)) return;
   auto inner = decodes_left == 0 ? Parsed<Payload>{} : parse_bounded<Payload>(text);
   if (!inner) {
-    text = kUnreadable;
+    mask_token_values(text);
     return;
   }
   text = compact(strip(std::move(*inner.value), decodes_left - 1));
@@ -59,7 +80,7 @@ Payload strip(Payload value, std::size_t decodes_left) {
     Payload* v = todo.back();
     todo.pop_back();
     if (v->is_object()) {
-      v->erase(kTokenMember);
+      v->erase(std::string(kTokenMember));
       for (auto& member : *v) todo.push_back(&member);
     } else if (v->is_array()) {
       for (auto& element : *v) todo.push_back(&element);

@@ -6,10 +6,11 @@
 // inside any JSON text carried in a string (a web page may send its payload
 // double-encoded, or as one string). Such a string is read with the same
 // nesting limit as the packet itself; one that looks like JSON ('{', '[' or
-// '"' first) but cannot be read within that limit is replaced by
-// kUnreadable, since it may hold a token in a form not recognised here.
-// What is not a token stays as it was, apart from the compact spacing of a
-// re-written nested text.
+// '"' first) but cannot be read within that limit stays as it came, with
+// the value after each "auth_token": masked, so what a web page sent is
+// still there to read. What is not a token stays as it was, apart from the
+// compact spacing of a re-written nested text; the console's scrubber then
+// masks the secrets it knows in the whole line.
 //
 // Thread contract: pure functions; no recursion deeper than the nesting
 // limit, whatever the input.
@@ -23,7 +24,6 @@ namespace corvana::json {
 
 using Payload = nlohmann::ordered_json;
 
-inline constexpr const char* kUnreadable = "<unreadable>";
 // Shown instead of a value deeper than the nesting limit (one built by the
 // program itself, since no outside text that deep is ever parsed).
 inline constexpr const char* kTooDeep = "<too deep>";

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "json/bounded_parse.h"
+#include "platform/console.h"
 #include "platform/private_file.h"
 
 namespace corvana::outbox {
@@ -19,6 +21,11 @@ namespace {
 constexpr std::string_view kJson = ".json";
 constexpr std::string_view kForm = ".form";
 constexpr const char* kLockName = ".lock";
+// A form stopped by a crash while it was written into rejected/.
+constexpr std::string_view kFormPartial = ".form.partial";
+constexpr const char* kTokenField = "auth_token";
+// Eight short fields never come near the bound.
+constexpr std::size_t kMaxForm = 64 * 1024;
 constexpr std::size_t kMaxPiece = 48;
 // How often a waiting sender looks at the lock again.
 constexpr std::chrono::milliseconds kLockRetry{200};
@@ -159,8 +166,7 @@ std::optional<SavedCapture> Outbox::load(const std::string& stem, std::string* f
   };
   const std::string form_path = path_of(stem, kForm);
   std::string text;
-  // Eight short fields never come near the bound.
-  if (auto why = read_private_file(form_path, 64 * 1024 + 1, text)) return fail(*why);
+  if (auto why = read_private_file(form_path, kMaxForm + 1, text)) return fail(*why);
   const auto parsed = json::parse_bounded<nlohmann::ordered_json>(text);
   if (!parsed || !parsed.value->is_object() || parsed.value->size() != 8)
     return fail(form_path + " does not hold the eight upload fields");
@@ -189,14 +195,78 @@ std::optional<std::string> Outbox::remove(const std::string& stem) const {
 
 std::optional<std::string> Outbox::reject(const std::string& stem) const {
   if (auto failure = make_private_dir(rejected_dir())) return failure;
-  for (std::string_view extension : {kForm, kJson}) {
-    const std::string from = path_of(stem, extension);
-    const std::string to = rejected_dir() + "/" + stem + std::string(extension);
+  if (auto failure = move_form_without_token(stem)) return failure;
+  const std::string from = path_of(stem, kJson);
+  std::error_code ec;
+  fs::rename(from, rejected_dir() + "/" + stem + std::string(kJson), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return "cannot move " + from + ": " + ec.message();
+  return std::nullopt;
+}
+
+// The refused capture's token cannot be used again and is not kept: the form
+// is written anew in rejected/ with the token's value emptied (the eight
+// fields stay, in order), and only then is the one holding it removed. A
+// crash in between leaves the capture saved, to be refused again.
+std::optional<std::string> Outbox::move_form_without_token(const std::string& stem) const {
+  const std::string from = path_of(stem, kForm);
+  const std::string to = rejected_dir() + "/" + stem + std::string(kForm);
+  if (!exists(from)) return std::nullopt;
+  std::string text;
+  const bool read = !read_private_file(from, kMaxForm + 1, text) && text.size() <= kMaxForm;
+  auto parsed = read ? json::parse_bounded<nlohmann::ordered_json>(text) : json::Parsed<nlohmann::ordered_json>{};
+  if (!parsed || !parsed.value->is_object()) {
+    // Not a form this linker can read: set aside as it is.
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return "cannot move " + from + ": " + ec.message();
+    return std::nullopt;
   }
+  nlohmann::ordered_json& form = *parsed.value;
+  if (form.contains(kTokenField)) form[kTokenField] = "";
+  const std::string text_without_token = form.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (auto failure = write_private_file(to, text_without_token)) return failure;
+  std::error_code ec;
+  if (!fs::remove(from, ec) && ec) return "cannot remove " + from + ": " + ec.message();
   return std::nullopt;
+}
+
+std::size_t Outbox::sweep_rejected(std::chrono::days keep) const {
+  // A capture's age is that of its newest file: the form is written when the
+  // capture is refused, while the result file keeps the time it was saved.
+  std::map<std::string, std::pair<fs::file_time_type, std::vector<fs::path>>> captures;
+  std::error_code ec;
+  for (fs::directory_iterator it(rejected_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || !is_regular(it->path().string())) continue;
+    std::string stem;
+    for (std::string_view tail : {kJson, kForm, kFormPartial})
+      if (ends_with(name, tail)) stem = name.substr(0, name.size() - tail.size());
+    if (stem.empty()) continue;
+    std::error_code time_ec;
+    const fs::file_time_type written = fs::last_write_time(it->path(), time_ec);
+    if (time_ec) continue;
+    auto& [newest, paths] = captures[stem];
+    if (paths.empty() || written > newest) newest = written;
+    paths.push_back(it->path());
+  }
+  const fs::file_time_type cutoff = fs::file_time_type::clock::now() - keep;
+  std::size_t deleted = 0;
+  for (const auto& [stem, capture] : captures) {
+    if (capture.first >= cutoff) continue;
+    bool all = true;
+    for (const fs::path& path : capture.second) {
+      std::error_code remove_ec;
+      if (!fs::remove(path, remove_ec) && remove_ec) {
+        console_line("Cannot delete " + path.string() + ": " + remove_ec.message());
+        all = false;
+      }
+    }
+    if (all) ++deleted;
+  }
+  if (deleted > 0)
+    console_line("Deleted " + std::to_string(deleted) + " rejected capture" + (deleted == 1 ? "" : "s") +
+                 " older than " + std::to_string(keep.count()) + " days");
+  return deleted;
 }
 
 OutboxLock Outbox::try_lock() const {

@@ -22,7 +22,9 @@
 // counts as saved exactly while both files are there; a .json alone (a
 // crash between the two writes) is left alone and never sent.
 //
-// A capture the backend refused for good is moved to outbox/rejected/.
+// A capture the backend refused for good is moved to outbox/rejected/,
+// its form without the access token's value; it is deleted there at a
+// start-up once it is older than the days the settings keep it.
 //
 // The lock file outbox/.lock keeps two linkers (or a first attempt and a
 // retry) from sending captures at the same time: whoever sends holds it
@@ -92,8 +94,15 @@ class Outbox {
 
   // The capture is gone from the outbox (delivered). Failure reason or none.
   std::optional<std::string> remove(const std::string& stem) const;
-  // The capture moves to rejected/ (refused for good). Failure reason or none.
+  // The capture moves to rejected/ (refused for good), its form's
+  // "auth_token" emptied on the way; a form that is not a JSON object moves
+  // as it is. Failure reason or none.
   std::optional<std::string> reject(const std::string& stem) const;
+
+  // Deletes the rejected captures whose newest file was last written more
+  // than `keep` ago, with one console line giving their count when there
+  // were any; returns the count. For start-up, before any upload runs.
+  std::size_t sweep_rejected(std::chrono::days keep) const;
 
   // The lock without waiting: empty when another holder has it or the
   // folder cannot be used.
@@ -104,6 +113,7 @@ class Outbox {
 
  private:
   std::string path_of(const std::string& stem, std::string_view extension) const;
+  std::optional<std::string> move_form_without_token(const std::string& stem) const;
   static std::string medical_of(const net::FormFields& fields);
   OutboxLock acquire(bool& busy) const;
 

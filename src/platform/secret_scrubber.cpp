@@ -9,9 +9,18 @@
 namespace corvana {
 namespace {
 
+// A secret this long is masked wherever it appears; a shorter one only where
+// it stands alone, so a short password never rewrites the words around it.
+constexpr std::size_t kMaskedAnywhere = 16;
+
+struct Form {
+  std::string text;  // the secret, or the form it takes in JSON text or a form body
+  bool anywhere;     // the secret itself has kMaskedAnywhere characters or more
+};
+
 struct Secrets {
   std::shared_mutex mutex;
-  std::vector<std::string> values;  // longest first, so a secret containing another is masked whole
+  std::vector<Form> values;  // longest first, so a secret containing another is masked whole
 };
 
 Secrets& secrets() {
@@ -63,10 +72,29 @@ std::string form_encoded(std::string_view value, bool plus_for_space) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view secret) {
-  for (auto at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kSecretMask.size())) {
-    text.replace(at, secret.size(), kSecretMask);
+bool letter_or_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Characters, not bytes: a UTF-8 continuation byte does not start one.
+std::size_t characters(std::string_view value) {
+  return static_cast<std::size_t>(std::count_if(value.begin(), value.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void replace_all(std::string& text, const Form& secret) {
+  const std::string_view s = secret.text;
+  for (auto at = text.find(s); at != std::string::npos;) {
+    const std::size_t after = at + s.size();
+    const bool alone = (at == 0 || !letter_or_digit(text[at - 1])) &&
+                       (after == text.size() || !letter_or_digit(text[after]));
+    if (secret.anywhere || alone) {
+      text.replace(at, s.size(), kSecretMask);
+      at = text.find(s, at + kSecretMask.size());
+    } else {
+      at = text.find(s, at + 1);
+    }
   }
 }
 
@@ -92,16 +120,21 @@ void mask_url_user_info(std::string& text) {
 
 void remember_secret(std::string_view value) {
   if (value.empty()) return;
+  const bool anywhere = characters(value) >= kMaskedAnywhere;
   std::vector<std::string> forms{std::string(value), json_escaped(value),
                                  form_encoded(value, true), form_encoded(value, false)};
   Secrets& s = secrets();
   std::unique_lock lock(s.mutex);
   for (auto& form : forms) {
-    if (std::find(s.values.begin(), s.values.end(), form) == s.values.end())
-      s.values.push_back(std::move(form));
+    const auto known = std::find_if(s.values.begin(), s.values.end(),
+                                    [&](const Form& f) { return f.text == form; });
+    if (known == s.values.end())
+      s.values.push_back(Form{std::move(form), anywhere});
+    else
+      known->anywhere = known->anywhere || anywhere;
   }
   std::stable_sort(s.values.begin(), s.values.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+                   [](const Form& a, const Form& b) { return a.text.size() > b.text.size(); });
 }
 
 std::string scrub_secrets(std::string_view text) {
@@ -109,7 +142,7 @@ std::string scrub_secrets(std::string_view text) {
   {
     Secrets& s = secrets();
     std::shared_lock lock(s.mutex);
-    for (const std::string& secret : s.values) replace_all(out, secret);
+    for (const Form& secret : s.values) replace_all(out, secret);
   }
   mask_url_user_info(out);
   return out;

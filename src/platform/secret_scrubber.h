@@ -3,12 +3,15 @@
 // a diagnostic: the console and the support log pass every line through
 // scrub_secrets() before it is written anywhere.
 //
-// The linker registers each secret value as it learns it (the login
-// password, the login token, every capture token a server event carried).
-// A registered value is masked wherever it appears, also in the forms it
-// takes inside a JSON string or a form-encoded body. The user-information
-// part of a URL ("https://user:password@host") is masked whether or not it
-// was registered.
+// The linker registers each secret value as it learns it (the password of a
+// login that succeeded, the login token, every capture token a server event
+// carried). A registered value is masked also in the forms it takes inside a
+// JSON string or a form-encoded body. One of 16 characters or more is masked
+// wherever it appears; a shorter one only where it is not part of a longer
+// run of letters and digits (the bytes on either side are not A-Z, a-z,
+// 0-9), so a password "on" masks "on" alone and leaves "Connecting" whole.
+// The user-information part of a URL ("https://user:password@host") is
+// masked whether or not it was registered.
 //
 // Thread contract: both calls are safe from any thread; registering takes a
 // short exclusive lock, scrubbing a shared one.
@@ -25,8 +28,8 @@ inline constexpr std::string_view kSecretMask = "***";
 // ignored: they would match everywhere.
 void remember_secret(std::string_view value);
 
-// `text` with every remembered secret and every URL's user information
-// replaced by kSecretMask.
+// `text` with every remembered secret (by the rule above) and every URL's
+// user information replaced by kSecretMask.
 std::string scrub_secrets(std::string_view text);
 
 // Forgets every remembered secret: for test programs that run many cases,

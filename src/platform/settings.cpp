@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #ifndef _WIN32
@@ -100,15 +101,24 @@ ProxySettings load_proxy_settings(const EnvLookup& env) {
   return p;
 }
 
-// A whole number of seconds above 0; anything else leaves the build's value.
-std::chrono::seconds positive_seconds(const EnvLookup& env, const char* name, long build_value) {
+// A whole number above 0 and at most `most`; anything else leaves the
+// build's value.
+long positive_number(const EnvLookup& env, const char* name, long build_value, long most) {
   if (auto t = non_empty(env, name)) {
     char* end = nullptr;
-    const long seconds = std::strtol(t->c_str(), &end, 10);
-    if (end && *end == '\0' && seconds > 0) return std::chrono::seconds(seconds);
+    const long n = std::strtol(t->c_str(), &end, 10);
+    if (end && *end == '\0' && n > 0 && n <= most) return n;
   }
-  return std::chrono::seconds(build_value);
+  return build_value;
 }
+
+std::chrono::seconds positive_seconds(const EnvLookup& env, const char* name, long build_value) {
+  return std::chrono::seconds(positive_number(env, name, build_value, std::numeric_limits<long>::max()));
+}
+
+// Days of keeping; beyond a century the clock arithmetic of the sweep would
+// come near its range, and nobody means more.
+constexpr long kMostDays = 36500;
 
 }  // namespace
 
@@ -155,6 +165,7 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
     s.ngb_library = default_ngb_library(os, exe_dir, exists);
   s.upload_timeout = positive_seconds(env, "CORVANA_UPLOAD_TIMEOUT", build::kUploadTimeoutSeconds);
   s.outbox_retry = positive_seconds(env, "CORVANA_OUTBOX_RETRY", build::kOutboxRetrySeconds);
+  s.rejected_days = std::chrono::days(positive_number(env, "CORVANA_REJECTED_DAYS", build::kRejectedDays, kMostDays));
   s.update_pubkey_file = non_empty(env, "CORVANA_UPDATE_PUBKEY");
   s.update_mac_team_id = non_empty(env, "CORVANA_UPDATE_MAC_TEAM_ID").value_or(build::kUpdateMacTeamId);
   s.update_win_publisher = non_empty(env, "CORVANA_UPDATE_WIN_PUBLISHER").value_or(build::kUpdateWinPublisher);

@@ -39,6 +39,7 @@ struct Settings {
   std::string ngb_library;                    // CORVANA_NGB_LIBRARY, else beside the program or kSystemNgbLibrary
   std::chrono::seconds upload_timeout{25};    // CORVANA_UPLOAD_TIMEOUT
   std::chrono::seconds outbox_retry{60};      // CORVANA_OUTBOX_RETRY: first wait before a saved capture is resent
+  std::chrono::days rejected_days{30};        // CORVANA_REJECTED_DAYS: how long outbox/rejected/ keeps a capture
   std::optional<std::string> update_pubkey_file;  // CORVANA_UPDATE_PUBKEY; unset: the embedded key
   std::string update_mac_team_id;       // CORVANA_UPDATE_MAC_TEAM_ID; empty refuses MAC installers
   std::string update_win_publisher;     // CORVANA_UPDATE_WIN_PUBLISHER; empty refuses WIN installers

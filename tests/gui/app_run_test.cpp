@@ -97,6 +97,32 @@ TEST_F(AppRun, UnattendedNetworkFailureEndsWithStatusZero) {
   }
 }
 
+// Refused captures are kept a while, then deleted when the linker starts,
+// before any window: here the start ends at the update check.
+TEST_F(AppRun, OldRejectedCapturesAreDeletedAtStartUp) {
+  corvana::test::TempDir cache("corvana-app-cache");
+  const fs::path rejected = fs::path(cache.path()) / "outbox" / "rejected";
+  fs::create_directories(rejected);
+  const auto now = fs::file_time_type::clock::now();
+  for (const char* stem : {"20200101T000000Z_QX1_old", "20200101T000000Z_QX1_young"}) {
+    for (const char* extension : {".json", ".form"}) {
+      const fs::path file = rejected / (std::string(stem) + extension);
+      std::ofstream(file) << "{}";
+      fs::last_write_time(file, now - std::chrono::days(std::string(stem).ends_with("old") ? 31 : 29));
+    }
+  }
+  backend_->set_route(kManifestPath, 200, "<html>portal</html>");
+  std::vector<std::string> vars = env();
+  vars.push_back("CORVANA_CACHE_DIR=" + cache.path());
+  AppProcess app(linker_executable(), {"--unattended"}, vars);
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.out() << app.err();
+  EXPECT_NE(app.out().find("Deleted 1 rejected capture older than 30 days\n"), std::string::npos) << app.out();
+  EXPECT_FALSE(fs::exists(rejected / "20200101T000000Z_QX1_old.form"));
+  EXPECT_FALSE(fs::exists(rejected / "20200101T000000Z_QX1_old.json"));
+  EXPECT_TRUE(fs::exists(rejected / "20200101T000000Z_QX1_young.form"));
+  EXPECT_TRUE(fs::exists(rejected / "20200101T000000Z_QX1_young.json"));
+}
+
 TEST_F(AppRun, AutomatedLoginSelectsTheDevice) {
   struct Case {
     const char* name;

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "gui/app_login.h"
+#include "platform/console.h"
+#include "platform/secret_scrubber.h"
 #include "gui_fixture.h"
 
 namespace corvana::gui::test {
@@ -302,6 +304,33 @@ TEST_F(Login, RemembersTheLastUserNameNeverThePassword) {
   kept << file.rdbuf();
   EXPECT_NE(kept.str().find("carl"), std::string::npos) << store.fileName().toStdString();
   EXPECT_EQ(kept.str().find("S3cr"), std::string::npos) << kept.str();
+}
+
+// A password is a secret once the backend has taken it, not before: a
+// mistyped one masks nothing, and a short one that worked masks itself, not
+// the words that contain it.
+TEST_F(Login, OnlyAPasswordThatLoggedInIsMasked) {
+  constexpr const char* kShort = "on";
+  const std::string connecting = "Connecting to websocket server at https://socket.corvana.invalid:443";
+  const std::string alone = "Device connected on COM3";
+  const auto printed = [&] {
+    CapturedOutput output;
+    console_line(connecting);
+    console_line(alone);
+    return output.finish();
+  };
+  forget_secrets_for_tests();
+
+  backend().set_route(kLoginPath, 200, R"({"status":0})");
+  const Attempt refused = attempt("ann", kShort);
+  ASSERT_FALSE(refused.grant);
+  EXPECT_EQ(printed(), connecting + "\n" + alone + "\n");
+
+  backend().set_route(kLoginPath, 200, R"({"status":1,"user_id":42,"auth_token":"tok-1","fullname":"Dr Ann"})");
+  const Attempt taken = attempt("ann", kShort);
+  ASSERT_TRUE(taken.grant);
+  EXPECT_EQ(printed(), connecting + "\nDevice connected *** COM3\n");
+  forget_secrets_for_tests();
 }
 
 }  // namespace

@@ -591,5 +591,101 @@ TEST_F(OutboxTest, ASavedCaptureThatCannotBeReadIsSetAsideNotSent) {
             (std::vector<std::string>{"20200101T000000Z_QX1_bad.form", "20200101T000000Z_QX1_bad.json"}));
 }
 
+
+// ---------------------------------------------------------------- rejected/
+
+// Every file below `dir` whose bytes contain `text`.
+std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && read(e.path().string()).find(text) != std::string::npos)
+      out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(OutboxTest, ARefusedCaptureKeepsItsFieldsButNotItsToken) {
+  backend().set_route(upload_path(), 403, "forbidden");
+  const std::string token = request_.record.auth_token;
+  ASSERT_TRUE(end_stage().saved);
+  const auto moved = names_in(outbox_.rejected_dir());
+  ASSERT_EQ(moved.size(), 2u);
+  const std::string form_path = outbox_.rejected_dir() + "/" + moved[0];
+  ASSERT_TRUE(form_path.ends_with(".form"));
+  EXPECT_EQ(mode_of(form_path), 0600u);
+
+  const auto form = nlohmann::ordered_json::parse(read(form_path));
+  const net::FormFields sent = upload_fields(request_.record);
+  ASSERT_EQ(form.size(), sent.size());
+  std::size_t i = 0;
+  for (const auto& [name, value] : form.items()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, sent[i].first);
+    EXPECT_EQ(value, name == "auth_token" ? std::string() : sent[i].second);
+    ++i;
+  }
+  EXPECT_EQ(read(outbox_.rejected_dir() + "/" + moved[1]), kFileText);
+  // No copy of the token is left behind: not in the outbox, not in a
+  // half-written file, not beside the result file.
+  EXPECT_EQ(files_holding(dir_.path(), token), std::vector<std::string>{});
+  EXPECT_EQ(names_in(outbox_.dir()), std::vector<std::string>{});
+}
+
+TEST_F(OutboxTest, RejectedCapturesOlderThanTheKeptDaysGoAtTheSweep) {
+  using std::chrono::days;
+  const std::string rejected = outbox_.rejected_dir();
+  // Nothing to sweep yet: no folder, no line.
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(outbox_.sweep_rejected(days(30)), 0u);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{});
+  }
+  fs::create_directories(rejected);
+  const auto now = fs::file_time_type::clock::now();
+  struct File {
+    const char* name;
+    days age;
+    bool stays;
+  };
+  const File files[] = {
+      {"20200101T000000Z_QX1_old.json", days(31), false},
+      {"20200101T000000Z_QX1_old.form", days(31), false},
+      {"20200101T000000Z_QX1_young.json", days(29), true},
+      {"20200101T000000Z_QX1_young.form", days(29), true},
+      // Saved long ago, refused yesterday: its age is that of its newest file.
+      {"20200101T000000Z_QX1_late.json", days(400), true},
+      {"20200101T000000Z_QX1_late.form", days(1), true},
+      // A result file whose form never arrived, and a form cut off by a crash.
+      {"20200101T000000Z_QX1_lone.json", days(45), false},
+      {"20200101T000000Z_QX1_cut.form.partial", days(45), false},
+      // Not a capture: left alone however old.
+      {"notes.txt", days(90), true},
+  };
+  for (const File& f : files) {
+    const std::string path = rejected + "/" + f.name;
+    std::ofstream(path) << "x";
+    fs::last_write_time(path, now - f.age);
+  }
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(outbox_.sweep_rejected(days(30)), 3u);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Deleted 3 rejected captures older than 30 days"});
+  }
+  for (const File& f : files) EXPECT_EQ(fs::exists(rejected + "/" + f.name), f.stays) << f.name;
+  // A second start-up finds nothing more and says nothing.
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(outbox_.sweep_rejected(days(30)), 0u);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{});
+  }
+  // A shorter keep takes the younger one too; one capture reads as one.
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(outbox_.sweep_rejected(days(28)), 1u);
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"Deleted 1 rejected capture older than 28 days"});
+  }
+  EXPECT_FALSE(fs::exists(rejected + "/20200101T000000Z_QX1_young.form"));
+  EXPECT_TRUE(fs::exists(rejected + "/20200101T000000Z_QX1_late.form"));
+}
+
 }  // namespace
 }  // namespace corvana::capture

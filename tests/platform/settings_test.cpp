@@ -25,7 +25,8 @@ TEST(Settings, EnvironmentOverridesBuildConstants) {
                                        {"CORVANA_CACHE_DIR", "/tmp/cache"},
                                        {"CORVANA_NGB_LIBRARY", "/opt/ngb.so"},
                                        {"CORVANA_UPLOAD_TIMEOUT", "3"},
-                                       {"CORVANA_OUTBOX_RETRY", "2"}}),
+                                       {"CORVANA_OUTBOX_RETRY", "2"},
+                                       {"CORVANA_REJECTED_DAYS", "7"}}),
                                Os::Linux, "/opt/corvana");
   EXPECT_EQ(s.backend_url, "https://127.0.0.1:8443");  // paths are appended later
   EXPECT_EQ(s.socket_url, "wss://127.0.0.1:9");
@@ -36,6 +37,7 @@ TEST(Settings, EnvironmentOverridesBuildConstants) {
   EXPECT_EQ(s.ngb_library, "/opt/ngb.so");
   EXPECT_EQ(s.upload_timeout, std::chrono::seconds(3));
   EXPECT_EQ(s.outbox_retry, std::chrono::seconds(2));
+  EXPECT_EQ(s.rejected_days, std::chrono::days(7));
 }
 
 struct PlatformDefaults {
@@ -107,6 +109,13 @@ TEST(Settings, BadSecondsKeepTheDefaults) {
     EXPECT_EQ(s.upload_timeout, std::chrono::seconds(25)) << bad;
     EXPECT_EQ(s.outbox_retry, std::chrono::seconds(60)) << bad;
   }
+  // A day count past a century is a mistake, not a wish to keep for ever.
+  for (const char* bad : {"", "0", "-4", "3d", "36501", "99999999999999999999"}) {
+    const auto s = load_settings(env_of({{"CORVANA_REJECTED_DAYS", bad}}), Os::Linux, "/app");
+    EXPECT_EQ(s.rejected_days, std::chrono::days(30)) << bad;
+  }
+  EXPECT_EQ(load_settings(env_of({{"CORVANA_REJECTED_DAYS", "36500"}}), Os::Linux, "/app").rejected_days,
+            std::chrono::days(36500));
 }
 
 // The proxy variables are read under the names libcurl reads, lower case
