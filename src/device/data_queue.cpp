@@ -12,6 +12,15 @@ void DataQueue::put(const PulseSample& sample) {
   not_empty_.notify_one();
 }
 
+void DataQueue::put_all(std::span<const PulseSample> samples) {
+  if (samples.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    items_.insert(items_.end(), samples.begin(), samples.end());
+  }
+  not_empty_.notify_one();
+}
+
 std::size_t DataQueue::take_up_to(std::size_t n, std::vector<PulseSample>& out) {
   std::lock_guard lock(mutex_);
   const std::size_t count = std::min(n, items_.size());

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "device/pulse_sample.h"
@@ -24,6 +25,8 @@ class DataQueue {
   DataQueue& operator=(const DataQueue&) = delete;
 
   void put(const PulseSample& sample);
+  // Appends `samples` in order under one lock, with one wake-up.
+  void put_all(std::span<const PulseSample> samples);
 
   // Appends to `out` what is queued now, oldest first, at most `n` records;
   // never waits. Returns how many were taken.

@@ -3,6 +3,7 @@
 #include "device/discovery_reply.h"
 #include "device/frame_stream.h"
 #include "device/port_listing.h"
+#include "device/read_pace.h"
 #include "platform/console.h"
 #include "platform/settings.h"
 #include "platform/thread_name.h"
@@ -224,18 +225,30 @@ void SerialListener::run() {
   }
   console_line("Serial Thread Launched");
 
+  // One wait per burst, one read of all of it, one hand-over to the queue.
   FrameStream frames;
-  std::array<std::uint8_t, kCaptureReadSize> chunk{};
+  ReadPace pace(kReadPace);
+  std::vector<std::uint8_t> chunk(kCaptureReadSize);
+  std::vector<PulseSample> samples;
+  samples.reserve(2 * (kCaptureReadSize / kShortFrameSize + 1));
   while (!flg_stopnadicapture) {
-    const SerialRead got = port->read(chunk);
+    if (const auto nap = pace.before_wait(); nap.count() > 0) {
+      std::this_thread::sleep_for(nap);
+      if (flg_stopnadicapture) break;
+    }
+    const auto waited_from = std::chrono::steady_clock::now();
+    const SerialRead got = port->read_available(chunk);
     if (got.error) {
       // A read on a closed port counts here too: reading on would only spin.
       lose_device();
       datastream.discard_all();
       break;
     }
+    pace.after_read(std::chrono::steady_clock::now() - waited_from, got.count == chunk.size());
+    samples.clear();
     frames.feed(std::span<const std::uint8_t>(chunk.data(), got.count),
-                [this](const PulseSample& sample) { datastream.put(sample); });
+                [&samples](const PulseSample& sample) { samples.push_back(sample); });
+    datastream.put_all(samples);
   }
   datastream.discard_all();
   set_comport(std::nullopt);
