@@ -27,6 +27,11 @@ std::size_t DataQueue::take_up_to(std::size_t n, std::vector<PulseSample>& out) 
   const auto end = items_.begin() + static_cast<std::ptrdiff_t>(count);
   out.insert(out.end(), items_.begin(), end);
   items_.erase(items_.begin(), end);
+  if (count > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_take_) take_interval_ = now - *last_take_;
+    last_take_ = now;
+  }
   return count;
 }
 
@@ -41,6 +46,12 @@ void DataQueue::discard_all() {
     std::lock_guard lock(mutex_);
     dropped.swap(items_);
   }
+}
+
+std::optional<TakeRhythm> DataQueue::consumer_rhythm() const {
+  std::lock_guard lock(mutex_);
+  if (!last_take_ || take_interval_ <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  return TakeRhythm{*last_take_, take_interval_};
 }
 
 bool DataQueue::empty() const {

@@ -11,12 +11,20 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "device/pulse_sample.h"
 
 namespace corvana {
+
+// When the consumer last took records, and how long before that it had
+// taken the previous ones.
+struct TakeRhythm {
+  std::chrono::steady_clock::time_point last_take;
+  std::chrono::steady_clock::duration interval;
+};
 
 class DataQueue {
  public:
@@ -41,6 +49,10 @@ class DataQueue {
   // from here either way.
   void discard_all();
 
+  // The consumer's rhythm once it has taken records twice; lets the
+  // producer hand over its records shortly before the next take.
+  std::optional<TakeRhythm> consumer_rhythm() const;
+
   bool empty() const;
   std::size_t size() const;
 
@@ -48,6 +60,8 @@ class DataQueue {
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::deque<PulseSample> items_;
+  std::optional<std::chrono::steady_clock::time_point> last_take_;
+  std::chrono::steady_clock::duration take_interval_{};
 };
 
 }  // namespace corvana

@@ -1,44 +1,55 @@
 #pragma once
-// How the capture reader paces its waits on the serial port.
+// How long the capture reader sleeps before each wait on the serial port.
 //
-// A USB serial adapter hands its bytes over in bursts (per USB frame, or per
-// latency-timer tick), and a line may also deliver frame by frame. Waking
-// for every few bytes costs a context switch each; the live stream leaves
-// every 100 ms, so the reader may let bytes gather for a few milliseconds.
-// When the bytes come in slower than the pace, a sleep before the wait would
-// only add a second wake-up per burst, so the reader then waits at once.
+// Every wake-up of the reader costs a context switch and cold caches, far
+// more than the few frames it decodes; a USB serial adapter delivers a burst
+// every 1 to 16 ms, and a line may deliver frame by frame. The samples only
+// leave the linker when the capture worker takes a batch (every ~100 ms), so
+// the reader wakes once per batch: shortly (`lead`) before the worker's next
+// take, read from the queue's record of its takes. Samples arriving between
+// that read and the take wait for the following batch, as they would have
+// waited had they arrived just after the take.
 //
-// The rule, from what each wait found:
-// - waiting at once, a wait that ended within the pace means the bytes come
-//   faster than the pace: sleep the pace before the following waits;
-// - pacing, a wait that still had to block means the bytes come slower than
-//   the pace: wait at once again;
-// - a read that filled the buffer leaves more queued: read again at once.
+// Two bounds keep the line safe: a read that filled the buffer is followed
+// by another at once, and no sleep lets more than `byte_budget` bytes pile
+// up at the rate seen (the system's line buffer is a few KiB). Until the
+// worker's rhythm is known (the first two takes) the reader sleeps
+// `fallback`.
 //
 // Thread contract: one thread (the reader owns one).
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "device/data_queue.h"
 
 namespace corvana {
 
+struct ReadPaceSettings {
+  std::chrono::milliseconds lead{20};
+  std::chrono::milliseconds fallback{8};
+  std::chrono::milliseconds max_sleep{200};
+  std::size_t byte_budget = 1536;
+};
+
 class ReadPace {
  public:
-  using Duration = std::chrono::steady_clock::duration;
+  using Clock = std::chrono::steady_clock;
 
-  explicit ReadPace(std::chrono::milliseconds pace) : pace_(pace) {}
+  explicit ReadPace(ReadPaceSettings settings = {}) : settings_(settings) {}
 
-  // How long to sleep before the next wait: zero or the pace.
-  std::chrono::milliseconds before_wait() const { return paced_ && !backlog_ ? pace_ : std::chrono::milliseconds(0); }
+  // What the read that ended at `now` brought, and whether it filled its
+  // buffer (more is queued).
+  void after_read(Clock::time_point now, std::size_t bytes, bool filled);
 
-  // What the last wait and read found: how long the wait took and whether
-  // the read filled its buffer.
-  void after_read(Duration waited, bool filled);
-
-  bool paced() const { return paced_; }
+  // How long to sleep, at `now`, before the next wait.
+  Clock::duration before_wait(Clock::time_point now, const std::optional<TakeRhythm>& consumer) const;
 
  private:
-  const std::chrono::milliseconds pace_;
-  bool paced_ = false;
+  const ReadPaceSettings settings_;
+  std::optional<Clock::time_point> last_read_;
+  double bytes_per_second_ = 0;
   bool backlog_ = false;
 };
 

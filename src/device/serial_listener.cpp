@@ -225,18 +225,19 @@ void SerialListener::run() {
   }
   console_line("Serial Thread Launched");
 
-  // One wait per burst, one read of all of it, one hand-over to the queue.
+  // One wait and one read of everything queued per wake-up, one hand-over
+  // to the queue; the wake-ups follow the worker's takes (see ReadPace).
   FrameStream frames;
-  ReadPace pace(kReadPace);
+  ReadPace pace;
   std::vector<std::uint8_t> chunk(kCaptureReadSize);
   std::vector<PulseSample> samples;
   samples.reserve(2 * (kCaptureReadSize / kShortFrameSize + 1));
   while (!flg_stopnadicapture) {
-    if (const auto nap = pace.before_wait(); nap.count() > 0) {
+    const auto nap = pace.before_wait(std::chrono::steady_clock::now(), datastream.consumer_rhythm());
+    if (nap > std::chrono::steady_clock::duration::zero()) {
       std::this_thread::sleep_for(nap);
       if (flg_stopnadicapture) break;
     }
-    const auto waited_from = std::chrono::steady_clock::now();
     const SerialRead got = port->read_available(chunk);
     if (got.error) {
       // A read on a closed port counts here too: reading on would only spin.
@@ -244,7 +245,7 @@ void SerialListener::run() {
       datastream.discard_all();
       break;
     }
-    pace.after_read(std::chrono::steady_clock::now() - waited_from, got.count == chunk.size());
+    pace.after_read(std::chrono::steady_clock::now(), got.count, got.count == chunk.size());
     samples.clear();
     frames.feed(std::span<const std::uint8_t>(chunk.data(), got.count),
                 [&samples](const PulseSample& sample) { samples.push_back(sample); });

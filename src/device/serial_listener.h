@@ -94,9 +94,6 @@ class SerialListener {
   // One read takes everything a burst brought (at 500 samples/s a second's
   // frames are about 5.5 KiB).
   static constexpr std::size_t kCaptureReadSize = 4096;
-  // How long the reader lets bytes gather when they come in faster than
-  // this (see ReadPace); well inside the live stream's 100 ms cadence.
-  static constexpr std::chrono::milliseconds kReadPace{8};
 
  private:
   void run();

@@ -1,8 +1,8 @@
-// The capture reader's pacing: one wake-up per burst when bytes come slowly,
-// one per pace when they trickle in faster.
+// The capture reader's pacing: one wake-up shortly before each of the
+// worker's takes, never so late that the line's buffer fills.
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <optional>
 
 #include "device/read_pace.h"
 
@@ -10,35 +10,33 @@ namespace corvana {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = ReadPace::Clock;
 
-TEST(ReadPace, SleepsOnlyWhileBytesComeFasterThanThePace) {
-  struct Step {
-    std::chrono::microseconds waited;  // how long the wait took
-    bool filled;                       // the read filled the buffer
-    std::chrono::milliseconds next_sleep;
-  };
+TEST(ReadPace, WakesShortlyBeforeTheNextTakeWithinTheLineBudget) {
+  const Clock::time_point t0{};
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::optional<TakeRhythm> consumer;
+    Clock::duration since_last_read;  // the read before the one at t0
+    std::size_t bytes;                // what the read at t0 brought
+    bool filled;
+    Clock::duration expected;
   } cases[] = {
-      {"bursts slower than the pace: never a sleep",
-       {{16ms, false, 0ms}, {16ms, false, 0ms}, {12ms, false, 0ms}}},
-      {"frame by frame: pace after the first quick wait, and keep it",
-       {{4ms, false, 10ms}, {0ms, false, 10ms}, {100us, false, 10ms}}},
-      {"pacing, a wait that still blocks: the bytes slowed down",
-       {{2ms, false, 10ms}, {6ms, false, 0ms}, {16ms, false, 0ms}}},
-      {"a full buffer: read again at once, then pace again",
-       {{1ms, false, 10ms}, {0ms, true, 0ms}, {0ms, false, 10ms}}},
-      {"a read timeout with nothing: no pacing",
-       {{1000ms, false, 0ms}}},
+      {"no take yet: the short fallback", std::nullopt, 8ms, 44, false, 8ms},
+      {"the lead before the next take", TakeRhythm{t0 - 5ms, 100ms}, 100ms, 550, false, 75ms},
+      {"past this take's lead: the one after", TakeRhythm{t0 - 95ms, 100ms}, 100ms, 550, false, 85ms},
+      {"several takes missed", TakeRhythm{t0 - 1000ms, 100ms}, 100ms, 550, false, 80ms},
+      {"a fast line: the byte budget bounds it", TakeRhythm{t0 - 5ms, 100ms}, 10ms, 1100, false, 14ms},
+      {"a full buffer: read again at once", TakeRhythm{t0 - 5ms, 100ms}, 100ms, 4096, true, 0ms},
+      {"a slow consumer: at most the longest sleep", TakeRhythm{t0 - 5ms, 2000ms}, 100ms, 10, false, 200ms},
   };
   for (const auto& c : cases) {
-    ReadPace pace(10ms);
-    EXPECT_EQ(pace.before_wait(), 0ms) << c.name;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      pace.after_read(c.steps[i].waited, c.steps[i].filled);
-      EXPECT_EQ(pace.before_wait(), c.steps[i].next_sleep) << c.name << ", step " << i;
-    }
+    ReadPace pace;
+    pace.after_read(t0 - c.since_last_read, 0, false);
+    pace.after_read(t0, c.bytes, c.filled);
+    const auto got = pace.before_wait(t0, c.consumer);
+    EXPECT_LE(got, c.expected + 1ms) << c.name;
+    EXPECT_GE(got, c.expected - 1ms) << c.name;
   }
 }
 
