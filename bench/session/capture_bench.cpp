@@ -3,6 +3,7 @@
 //
 //   capture_bench [steady_seconds=60] [memory_samples=900000] [warmup_seconds=5]
 //                 [path to corvana-linker; default: beside this program]
+//                 [burst sizes in ms, comma-separated; default 0,1,5,16]
 //
 // e.g. a quick run: capture_bench 10 100000 2
 //
@@ -14,7 +15,12 @@
 // each phase waits for "after report response" so the capture is a whole one.
 //
 // Phase 1, steady capture at 500 samples/s (--rate 250 frames/s), measured
-// over `steady_seconds` after `warmup_seconds` of streaming:
+// over `steady_seconds` after `warmup_seconds` of streaming, once per burst
+// size: the simulator writes the frames that fell due in each N ms as one
+// write (--burst-ms N; 0 writes frame by frame), as USB serial adapters
+// deliver them (a CDC-ACM device per 1 ms USB frame, an FTDI chip per
+// latency-timer tick of up to 16 ms). Each burst size gets a fresh linker;
+// a summary table of all of them ends the phase.
 //  - CPU: the run time of every thread of the linker from
 //    /proc/<pid>/task/<tid>/schedstat (ns), the capture worker
 //    ("capture-worker") and the serial reader ("serial-reader") by name, and
@@ -24,7 +30,8 @@
 //    and a CPU share near 100 %.
 //  - Idle: the CPU share of all the linker's threads (schedstat) over 5 s
 //    while connected to the server and the device but before the capture
-//    starts, and the number of threads then and while capturing.
+//    starts, and the number of threads then and while capturing (measured
+//    with every burst size; the device does not stream before the capture).
 //  - Latency: frame k of a stream is due at origin + k / rate. The
 //    simulator writes its log into a FIFO read by this program, which stamps
 //    the line "stream started" (written right after the simulator takes its
@@ -315,9 +322,12 @@ class CaptureRun {
  public:
   // `idle`: how long to measure the connected linker before the capture
   // starts (0: not at all).
-  CaptureRun(Peers& peers, const std::string& program, int frame_rate, std::chrono::seconds idle = {})
-      : peers_(peers), log_(dir_ / "sim-log"), device_(dir_ / "ttyUSB-sim", {"--rate", std::to_string(frame_rate),
-                                                                             "--log", log_.path()}) {
+  CaptureRun(Peers& peers, const std::string& program, int frame_rate, std::chrono::seconds idle = {},
+             int burst_ms = 0)
+      : peers_(peers),
+        log_(dir_ / "sim-log"),
+        device_(dir_ / "ttyUSB-sim", {"--rate", std::to_string(frame_rate), "--burst-ms", std::to_string(burst_ms),
+                                      "--log", log_.path()}) {
     peers_.socket.reset();
     const std::vector<std::string> env = {
         "QT_QPA_PLATFORM=offscreen",
@@ -419,13 +429,23 @@ class CaptureRun {
 // How long the connected linker is measured before its capture starts.
 constexpr std::chrono::seconds kIdleWindow{5};
 
-int steady_phase(Peers& peers, const std::string& program, int seconds, int warmup) {
+// What one burst size gave, for the summary table.
+struct SteadyFigures {
+  int burst_ms = 0;
+  double process = NAN, reader = NAN, reader_wakeups = NAN, worker = NAN, idle = NAN, p99 = NAN;
+};
+
+SteadyFigures steady_run(Peers& peers, const std::string& program, int seconds, int warmup, int burst_ms,
+                         int& status) {
   constexpr int kFrameRate = 250;  // 500 samples/s
-  std::printf("== steady capture: %d samples/s, %d s measured after %d s of streaming ==\n", 2 * kFrameRate,
-              seconds, warmup);
+  SteadyFigures figures;
+  figures.burst_ms = burst_ms;
+  std::printf("== steady capture: %d samples/s, device bursts every %d ms%s, %d s measured after %d s of "
+              "streaming ==\n",
+              2 * kFrameRate, burst_ms, burst_ms == 0 ? " (frame by frame)" : "", seconds, warmup);
   std::printf("load average before: %s\n", loadavg().c_str());
   std::fflush(stdout);
-  CaptureRun run(peers, program, kFrameRate, kIdleWindow);
+  CaptureRun run(peers, program, kFrameRate, kIdleWindow, burst_ms);
   run.pump(std::chrono::seconds(warmup));
 
   const auto wall_a = std::chrono::steady_clock::now();
@@ -444,27 +464,38 @@ int steady_phase(Peers& peers, const std::string& program, int seconds, int warm
   run.stop();
 
   std::printf("\nCPU over %.1f s (share of one core):\n", wall_ns / 1e9);
-  std::printf("  %-16s %8s %10s %12s\n", "thread", "tid", "cpu %", "wakeups/s");
-  double worker_share = -1;
+  std::printf("  %-16s %8s %10s %12s %14s\n", "thread", "tid", "cpu %", "wakeups/s", "us/wakeup");
+  long long threads_ns = 0;
   for (const auto& [tid, b] : threads_b) {
     const auto a = threads_a.find(tid);
     if (a == threads_a.end()) continue;
-    const double share = 100.0 * static_cast<double>(b.run_ns - a->second.run_ns) / wall_ns;
-    const double wakeups = static_cast<double>(b.voluntary_switches - a->second.voluntary_switches) / (wall_ns / 1e9);
-    if (share < 0.005 && b.name != "capture-worker" && b.name != "serial-reader") continue;
-    std::printf("  %-16s %8d %10.3f %12.1f\n", b.name.c_str(), tid, share, wakeups);
-    if (b.name == "capture-worker") worker_share = share;
+    const long long ran = b.run_ns - a->second.run_ns;
+    threads_ns += ran;
+    const double share = 100.0 * static_cast<double>(ran) / wall_ns;
+    const long long switches = b.voluntary_switches - a->second.voluntary_switches;
+    const double wakeups = static_cast<double>(switches) / (wall_ns / 1e9);
+    std::printf("  %-16s %8d %10.3f %12.1f %14.1f\n", b.name.c_str(), tid, share, wakeups,
+                switches > 0 ? static_cast<double>(ran) / 1e3 / static_cast<double>(switches) : NAN);
+    if (b.name == "capture-worker") figures.worker = share;
+    if (b.name == "serial-reader") {
+      figures.reader = share;
+      figures.reader_wakeups = wakeups;
+    }
   }
-  std::printf("  %-16s %8d %10.3f\n", "whole process", run.pid(),
-              100.0 * static_cast<double>(process_b - process_a) / wall_ns);
-  std::printf("  capture worker: %.3f %% of one core (target <= 2 %%)%s\n", worker_share,
-              worker_share < 0 ? "  [thread \"capture-worker\" not found]" : "");
+  // The clock ticks of /proc/<pid>/stat are coarse (10 ms); the threads'
+  // schedstat sum is exact but misses threads that ended in the window.
+  figures.process = 100.0 * static_cast<double>(process_b - process_a) / wall_ns;
+  std::printf("  %-16s %8d %10.3f   (utime+stime; threads' schedstat sum %.3f)\n", "whole process", run.pid(),
+              figures.process, 100.0 * static_cast<double>(threads_ns) / wall_ns);
+  figures.process = std::max(figures.process, 100.0 * static_cast<double>(threads_ns) / wall_ns);
+  std::printf("  capture worker: %.3f %% of one core (target <= 2 %%)%s\n", figures.worker,
+              std::isnan(figures.worker) ? "  [thread \"capture-worker\" not found]" : "");
+  figures.idle = run.idle_cpu_share();
   std::printf("  connected and idle, over %lld s before the capture: %.3f %% of one core\n",
-              static_cast<long long>(kIdleWindow.count()), run.idle_cpu_share());
+              static_cast<long long>(kIdleWindow.count()), figures.idle);
   std::printf("  threads: %zu connected and idle, %zu capturing\n", run.idle_threads(), threads_b.size());
 
   // Latency of the samples that arrived inside the measured window.
-  int status = 0;
   const auto samples = live_samples(events);
   const auto before_first = std::count_if(starts.begin(), starts.end(),
                                           [&](double t) { return t <= run.first_event_ms(); });
@@ -491,15 +522,31 @@ int steady_phase(Peers& peers, const std::string& program, int seconds, int warm
     double mean = 0;
     for (double l : latencies) mean += l;
     mean /= static_cast<double>(std::max<std::size_t>(1, latencies.size()));
+    figures.p99 = percentile(latencies, 99);
     std::printf("  %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f  ms (target p99 <= 140 ms)\n",
                 latencies.empty() ? NAN : latencies.front(), percentile(latencies, 50),
-                percentile(latencies, 90), percentile(latencies, 99),
-                latencies.empty() ? NAN : latencies.back(), mean);
+                percentile(latencies, 90), figures.p99, latencies.empty() ? NAN : latencies.back(), mean);
     std::printf("  minimum in the first / second half of the window: %.1f / %.1f ms\n", min_of(first_half),
                 min_of(second_half));
     if (latencies.size() < 100) status = 1;
   }
   std::printf("load average during / after: %s / %s\n\n", load_during.c_str(), loadavg().c_str());
+  std::fflush(stdout);
+  return figures;
+}
+
+int steady_phase(Peers& peers, const std::string& program, int seconds, int warmup, const std::vector<int>& bursts) {
+  int status = 0;
+  std::vector<SteadyFigures> table;
+  for (int burst : bursts) table.push_back(steady_run(peers, program, seconds, warmup, burst, status));
+  std::printf("== steady capture, per burst size (share of one core; targets: process <= 0.5 %%, reader <= 0.1 %%, "
+              "idle <= 0.1 %%, p99 <= 140 ms) ==\n");
+  std::printf("  %9s %10s %10s %12s %10s %10s %9s\n", "burst ms", "process %", "reader %", "reader wk/s",
+              "worker %", "idle %", "p99 ms");
+  for (const auto& f : table)
+    std::printf("  %9d %10.3f %10.3f %12.1f %10.3f %10.3f %9.1f\n", f.burst_ms, f.process, f.reader,
+                f.reader_wakeups, f.worker, f.idle, f.p99);
+  std::printf("\n");
   std::fflush(stdout);
   return status;
 }
@@ -570,14 +617,20 @@ int main(int argc, char** argv) {
   const int warmup = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::string self = argv[0];
   const std::string dir = self.find('/') == std::string::npos ? std::string(".") : self.substr(0, self.rfind('/'));
-  const std::string program = argc > 4 ? argv[4] : dir + "/corvana-linker";
+  const std::string program = argc > 4 && argv[4][0] != '\0' ? argv[4] : dir + "/corvana-linker";
+  std::vector<int> bursts;
+  {
+    std::istringstream list(argc > 5 ? argv[5] : "0,1,5,16");
+    for (std::string item; std::getline(list, item, ',');)
+      if (!item.empty()) bursts.push_back(std::atoi(item.c_str()));
+  }
   if (!std::getenv("CORVANA_DEVICE_SIM")) ::setenv("CORVANA_DEVICE_SIM", (dir + "/corvana-device-sim").c_str(), 1);
 
   std::printf("capture_bench %d %lld %d %s\n", steady_seconds, memory_samples, warmup, program.c_str());
   try {
     Peers peers;
     int status = 0;
-    if (steady_seconds > 0) status |= steady_phase(peers, program, steady_seconds, warmup);
+    if (steady_seconds > 0) status |= steady_phase(peers, program, steady_seconds, warmup, bursts);
     if (memory_samples > 0) status |= memory_phase(peers, program, memory_samples, warmup);
     return status;
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSessionManager>
 #include <QTimer>
 #include <csignal>
@@ -90,9 +91,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
 
+  bool command_line_ok = false;
   {
     std::vector<std::string> raw(argv + 1, argv + argc);
     const auto early = gui::parse_command_line(raw);
+    command_line_ok = early.options.has_value();
     if (early.options && early.options->version) {
       // No lock, no window, no network: usable while a linker runs.
       std::printf("corvana-linker %s\n", build::kCurrentVersion);
@@ -100,10 +103,35 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The update check's request is the longest step before the login window:
+  // a first linker sends it before the application object and the fonts
+  // load, so that they overlap it. Only the lock is taken this early; the
+  // single-instance claim completes below. A later start sends nothing, and
+  // neither does a command line that may be refused (one with Qt's own
+  // options is read again below, once Qt has taken those).
+  gui::SingleInstance instance;
+  const Settings& config = settings();
+  std::optional<SupportLogRun> support_log;
+  const net::HttpsClient http(config.ca_file);
+  gui::GuiContext context;
+  context.http = &http;
+  context.version = config.version;
+  context.backend_url = config.backend_url;
+  context.manifest_url = config.manifest_url;
+  context.end_program = [](int status) { QCoreApplication::exit(status); };
+  std::optional<gui::PendingUpdateCheck> update_check;
+  if (command_line_ok && instance.lock_early()) {
+    support_log.emplace(config);  // the check's console lines reach the log
+    update_check.emplace(gui::start_update_check(context));
+  }
+
   // From here on SIGTERM and SIGINT wait in a pipe until the event loop
   // reads them, instead of ending the process.
   gui::QuitSignals quit_signals;
   QApplication app(argc, argv);
+  // The local server listens on the application's event loop: it closes,
+  // and the lock goes, before the application object does.
+  const auto release_instance = qScopeGuard([&instance] { instance.release(); });
   // Every window decides itself when the program ends (close boxes, the
   // network-failure box), so the last window closing ends nothing on its own.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -143,30 +171,21 @@ int main(int argc, char** argv) {
   const gui::CommandLine& options = *parsed.options;
 
   // One linker per user session: a later start raises this one's window.
-  gui::SingleInstance instance;
   if (instance.claim([] { gui::raise_shown_window(); }) == gui::SingleInstance::Claim::Second) {
     console_line("The Corvana linker is already running for this user; its window was asked to show");
     return 0;
   }
 
-  const Settings& config = settings();
-  const SupportLogRun support_log(config);
+  if (!support_log) support_log.emplace(config);
   // Refused captures stay a while for a person to look at, not for ever; the
   // folder is the one the session controller's outbox uses.
   outbox::Outbox(config.cache_dir.value_or(config.temp_dir)).sweep_rejected(config.rejected_days);
-
-  const net::HttpsClient http(config.ca_file);
-  gui::GuiContext context;
-  context.http = &http;
-  context.version = config.version;
-  context.backend_url = config.backend_url;
-  context.manifest_url = config.manifest_url;
   context.unattended = options.unattended;
-  context.end_program = [](int status) { QCoreApplication::exit(status); };
 
-  // The manifest request goes out first and runs while the appearance and
-  // the fonts load; no window shows before its answer is in.
-  gui::PendingUpdateCheck update_check = gui::start_update_check(context);
+  // The manifest request runs while the appearance and the fonts load; no
+  // window shows before its answer is in. Without the lock (no runtime
+  // folder) it starts here.
+  if (!update_check) update_check.emplace(gui::start_update_check(context));
 
   std::optional<std::string> password;
   if (options.user) password = automation_login_password(options, environment_password);
@@ -179,7 +198,7 @@ int main(int argc, char** argv) {
   // 2. Update check; a network failure has shown its box and ends here.
   std::string offered_version;
   const gui::StartupNext next =
-      gui::finish_update_check(context, std::move(update_check), &offered_version);
+      gui::finish_update_check(context, std::move(*update_check), &offered_version);
   if (next == gui::StartupNext::Ended) return 0;
 
   // 3. The update offer. Its close box ends the program; a completed

@@ -11,11 +11,20 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "device/pulse_sample.h"
 
 namespace corvana {
+
+// When the consumer last took records, and how long before that it had
+// taken the previous ones.
+struct TakeRhythm {
+  std::chrono::steady_clock::time_point last_take;
+  std::chrono::steady_clock::duration interval;
+};
 
 class DataQueue {
  public:
@@ -24,6 +33,8 @@ class DataQueue {
   DataQueue& operator=(const DataQueue&) = delete;
 
   void put(const PulseSample& sample);
+  // Appends `samples` in order under one lock, with one wake-up.
+  void put_all(std::span<const PulseSample> samples);
 
   // Appends to `out` what is queued now, oldest first, at most `n` records;
   // never waits. Returns how many were taken.
@@ -38,6 +49,10 @@ class DataQueue {
   // from here either way.
   void discard_all();
 
+  // The consumer's rhythm once it has taken records twice; lets the
+  // producer hand over its records shortly before the next take.
+  std::optional<TakeRhythm> consumer_rhythm() const;
+
   bool empty() const;
   std::size_t size() const;
 
@@ -45,6 +60,8 @@ class DataQueue {
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::deque<PulseSample> items_;
+  std::optional<std::chrono::steady_clock::time_point> last_take_;
+  std::chrono::steady_clock::duration take_interval_{};
 };
 
 }  // namespace corvana

@@ -12,6 +12,7 @@ class SystemPortHandle final : public PortHandle {
     return port_.set_read_timeout(timeout);
   }
   SerialRead read(std::span<std::uint8_t> into) override { return port_.read(into); }
+  SerialRead read_available(std::span<std::uint8_t> into) override { return port_.read_available(into); }
   bool hung_up() const override { return port_.hung_up(); }
   void close() override { port_.close(); }
   bool is_open() const override { return port_.is_open(); }

@@ -26,6 +26,7 @@ class PortHandle {
   virtual std::optional<SerialError> set_baud_rate(std::uint32_t baud) = 0;
   virtual std::optional<SerialError> set_read_timeout(std::chrono::milliseconds timeout) = 0;
   virtual SerialRead read(std::span<std::uint8_t> into) = 0;
+  virtual SerialRead read_available(std::span<std::uint8_t> into) = 0;
   virtual bool hung_up() const = 0;
   virtual void close() = 0;
   virtual bool is_open() const = 0;

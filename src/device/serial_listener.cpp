@@ -3,6 +3,7 @@
 #include "device/discovery_reply.h"
 #include "device/frame_stream.h"
 #include "device/port_listing.h"
+#include "device/read_pace.h"
 #include "platform/console.h"
 #include "platform/settings.h"
 #include "platform/thread_name.h"
@@ -221,18 +222,31 @@ void SerialListener::run() {
   }
   console_line("Serial Thread Launched");
 
+  // One wait and one read of everything queued per wake-up, one hand-over
+  // to the queue; the wake-ups follow the worker's takes (see ReadPace).
   FrameStream frames;
-  std::array<std::uint8_t, kCaptureReadSize> chunk{};
+  ReadPace pace;
+  std::vector<std::uint8_t> chunk(kCaptureReadSize);
+  std::vector<PulseSample> samples;
+  samples.reserve(2 * (kCaptureReadSize / kShortFrameSize + 1));
   while (!flg_stopnadicapture) {
-    const SerialRead got = port->read(chunk);
+    const auto nap = pace.before_wait(std::chrono::steady_clock::now(), datastream.consumer_rhythm());
+    if (nap > std::chrono::steady_clock::duration::zero()) {
+      std::this_thread::sleep_for(nap);
+      if (flg_stopnadicapture) break;
+    }
+    const SerialRead got = port->read_available(chunk);
     if (got.error) {
       // A read on a closed port counts here too: reading on would only spin.
       lose_device();
       datastream.discard_all();
       break;
     }
+    pace.after_read(std::chrono::steady_clock::now(), got.count, got.count == chunk.size());
+    samples.clear();
     frames.feed(std::span<const std::uint8_t>(chunk.data(), got.count),
-                [this](const PulseSample& sample) { datastream.put(sample); });
+                [&samples](const PulseSample& sample) { samples.push_back(sample); });
+    datastream.put_all(samples);
   }
   datastream.discard_all();
   set_comport(std::nullopt);

@@ -89,7 +89,9 @@ class SerialListener {
   static constexpr std::chrono::milliseconds kReadTimeout{1000};
   static constexpr std::chrono::milliseconds kDiscoveryWriteTimeout{3000};
   static constexpr std::size_t kReplyReadSize = 256;
-  static constexpr std::size_t kCaptureReadSize = 220;
+  // One read takes everything a burst brought (at 500 samples/s a second's
+  // frames are about 5.5 KiB).
+  static constexpr std::size_t kCaptureReadSize = 4096;
 
  private:
   void run();

@@ -7,10 +7,12 @@
 //
 // A newly opened port is raw (bytes pass unaltered), keeps its input queue
 // empty of anything that arrived before the open, and never has its modem
-// lines touched. Reads return when the requested number of bytes has
-// arrived or when the read timeout has passed, with whatever arrived; without
-// a read timeout they wait for the full count. Writes without a write
-// timeout wait until every byte is taken.
+// lines touched. Its line settings are made once, at the open: nothing
+// afterwards but the baud rate changes them. read() returns when the
+// requested number of bytes has arrived or when the read timeout has passed,
+// with whatever arrived; without a read timeout it waits for the full count.
+// read_available() waits once and takes what is queued. Writes without a
+// write timeout wait until every byte is taken.
 //
 // Thread contract: one thread does I/O and closes. hung_up() may be called
 // from another thread while that thread reads or writes, but never together
@@ -62,6 +64,10 @@ class SerialPort {
   std::optional<SerialError> set_baud_rate(std::uint32_t baud);
   std::optional<SerialError> set_read_timeout(std::chrono::milliseconds timeout);
   SerialRead read(std::span<std::uint8_t> into);
+  // One wait, up to the read timeout, for the first byte; then one read of
+  // everything queued by then, up to into.size(). A count of 0 without an
+  // error: the timeout passed with nothing queued.
+  SerialRead read_available(std::span<std::uint8_t> into);
 
   // True when the system reports the device as gone (hang-up or error),
   // found without reading or writing anything.
@@ -78,12 +84,12 @@ class SerialPort {
   Timeout read_timeout_;
   Timeout write_timeout_;
 #ifdef _WIN32
+  bool use_read_mode(bool available);
   void* handle_ = nullptr;  // HANDLE; INVALID_HANDLE_VALUE is kept as nullptr
+  bool reads_available_ = false;  // the COMMTIMEOUTS in force serve read_available()
 #else
-  bool wake_after(std::size_t bytes);
   int fd_ = -1;
   SerialWait wait_ = SerialWait::Poll;
-  unsigned char wake_bytes_ = 1;  // VMIN in force
 #endif
 };
 

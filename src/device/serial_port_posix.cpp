@@ -174,6 +174,11 @@ std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, 
     return failure(SerialErrorKind::Other, "tcgetattr " + name, err);
   }
   ::cfmakeraw(&tio);
+  // A byte queued makes the port readable, and a read takes what is queued
+  // without waiting: every wait happens in poll()/select() under our own
+  // time-out. Set here once; no read changes it.
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
     const int err = errno;
     return failure(SerialErrorKind::Other, "tcsetattr " + name, err);
@@ -189,8 +194,7 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       read_timeout_(other.read_timeout_),
       write_timeout_(other.write_timeout_),
       fd_(std::exchange(other.fd_, -1)),
-      wait_(other.wait_),
-      wake_bytes_(other.wake_bytes_) {}
+      wait_(other.wait_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
@@ -200,7 +204,6 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     write_timeout_ = other.write_timeout_;
     fd_ = std::exchange(other.fd_, -1);
     wait_ = other.wait_;
-    wake_bytes_ = other.wake_bytes_;
   }
   return *this;
 }
@@ -262,22 +265,6 @@ std::optional<SerialError> SerialPort::set_read_timeout(std::chrono::millisecond
   return std::nullopt;
 }
 
-// With VTIME 0, a terminal reports itself readable to poll() only once VMIN
-// bytes are queued (Linux). Asking for the bytes still missing lets a read
-// of many small frames wake once instead of once per frame. Where poll()
-// ignores VMIN nothing changes but the number of wake-ups.
-bool SerialPort::wake_after(std::size_t bytes) {
-  const auto wanted = static_cast<unsigned char>(std::clamp<std::size_t>(bytes, 1, 255));
-  if (wanted == wake_bytes_) return true;
-  termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) return false;
-  tio.c_cc[VMIN] = wanted;
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
-  wake_bytes_ = wanted;
-  return true;
-}
-
 SerialRead SerialPort::read(std::span<std::uint8_t> into) {
   SerialRead result;
   if (fd_ < 0) {
@@ -292,7 +279,6 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
       r.result = 1;  // the timeout passed: take whatever is queued
       r.ready = true;
     } else {
-      wake_after(into.size() - result.count);
       r = wait_for(wait_, fd_, false, poll_timeout(deadline));
     }
     if (r.result < 0 && r.err == EINTR) continue;
@@ -300,7 +286,7 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
       result.error = failure(SerialErrorKind::Other, "wait " + name_, r.err);
       break;
     }
-    if (r.result == 0) {  // the read timeout passed; fewer than VMIN bytes may wait
+    if (r.result == 0) {  // the read timeout passed; a byte may have come since
       last_try = true;
       continue;
     }
@@ -327,6 +313,41 @@ SerialRead SerialPort::read(std::span<std::uint8_t> into) {
       result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": device hung up"};
       break;
     }
+  }
+  return result;
+}
+
+SerialRead SerialPort::read_available(std::span<std::uint8_t> into) {
+  SerialRead result;
+  if (fd_ < 0) {
+    result.error = not_open("read " + name_);
+    return result;
+  }
+  const auto deadline = deadline_after(read_timeout_);
+  Readiness r;
+  do {
+    r = wait_for(wait_, fd_, false, poll_timeout(deadline));
+  } while (r.result < 0 && r.err == EINTR);
+  if (r.result < 0) {
+    result.error = failure(SerialErrorKind::Other, "wait " + name_, r.err);
+    return result;
+  }
+  if (r.result == 0) return result;  // the read timeout passed with nothing queued
+  if (!r.ready) {
+    if (r.hung_up) result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": device hung up"};
+    return result;
+  }
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, into.data(), into.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    result.count = static_cast<std::size_t>(n);
+  } else if (n == 0) {  // end of file on a terminal: the other end is gone
+    result.error = SerialError{SerialErrorKind::DeviceGone, "read " + name_ + ": end of file"};
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int err = errno;
+    result.error = failure(io_error_kind(err), "read " + name_, err);
   }
   return result;
 }

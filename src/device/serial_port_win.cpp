@@ -55,12 +55,18 @@ DWORD millis(const SerialPort::Timeout& timeout) {
 }
 
 // Reads return after the whole count or the total time-out; writes fail
-// after the write time-out. Zero means "no limit" for both.
-bool apply_timeouts(HANDLE h, const SerialPort::Timeout& read, const SerialPort::Timeout& write) {
+// after the write time-out. Zero means "no limit" for both. With `available`
+// a read returns as soon as any byte is queued, with what is queued, or with
+// nothing once the read time-out has passed (the documented combination of
+// MAXDWORD, MAXDWORD and a constant).
+bool apply_timeouts(HANDLE h, const SerialPort::Timeout& read, const SerialPort::Timeout& write,
+                    bool available = false) {
   COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = 0;
-  t.ReadTotalTimeoutMultiplier = 0;
-  t.ReadTotalTimeoutConstant = millis(read);
+  const DWORD read_ms = millis(read);
+  const bool any_byte = available && read_ms > 0 && read_ms < MAXDWORD;
+  t.ReadIntervalTimeout = any_byte ? MAXDWORD : 0;
+  t.ReadTotalTimeoutMultiplier = any_byte ? MAXDWORD : 0;
+  t.ReadTotalTimeoutConstant = read_ms;
   t.WriteTotalTimeoutMultiplier = 0;
   t.WriteTotalTimeoutConstant = millis(write);
   return SetCommTimeouts(h, &t) != 0;
@@ -99,7 +105,8 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
     : name_(std::move(other.name_)),
       read_timeout_(other.read_timeout_),
       write_timeout_(other.write_timeout_),
-      handle_(std::exchange(other.handle_, nullptr)) {}
+      handle_(std::exchange(other.handle_, nullptr)),
+      reads_available_(other.reads_available_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
@@ -108,6 +115,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     read_timeout_ = other.read_timeout_;
     write_timeout_ = other.write_timeout_;
     handle_ = std::exchange(other.handle_, nullptr);
+    reads_available_ = other.reads_available_;
   }
   return *this;
 }
@@ -147,15 +155,47 @@ std::optional<SerialError> SerialPort::set_baud_rate(std::uint32_t baud) {
 std::optional<SerialError> SerialPort::set_read_timeout(std::chrono::milliseconds timeout) {
   if (!handle_) return not_open("set read timeout " + name_);
   read_timeout_ = timeout;
-  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_))
+  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_, reads_available_))
     return failure(io_error_kind(GetLastError()), "SetCommTimeouts " + name_, GetLastError());
   return std::nullopt;
+}
+
+// The time-outs change only when a handle switches between read() and
+// read_available(): a capture reads one way throughout.
+bool SerialPort::use_read_mode(bool available) {
+  if (reads_available_ == available) return true;
+  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_, available)) return false;
+  reads_available_ = available;
+  return true;
+}
+
+SerialRead SerialPort::read_available(std::span<std::uint8_t> into) {
+  SerialRead result;
+  if (!handle_) {
+    result.error = not_open("read " + name_);
+    return result;
+  }
+  if (!use_read_mode(true)) {
+    result.error = failure(io_error_kind(GetLastError()), "SetCommTimeouts " + name_, GetLastError());
+    return result;
+  }
+  DWORD got = 0;
+  if (!ReadFile(static_cast<HANDLE>(handle_), into.data(), static_cast<DWORD>(into.size()), &got, nullptr)) {
+    const DWORD code = GetLastError();
+    result.error = failure(io_error_kind(code), "read " + name_, code);
+  }
+  result.count = got;
+  return result;
 }
 
 SerialRead SerialPort::read(std::span<std::uint8_t> into) {
   SerialRead result;
   if (!handle_) {
     result.error = not_open("read " + name_);
+    return result;
+  }
+  if (!use_read_mode(false)) {
+    result.error = failure(io_error_kind(GetLastError()), "SetCommTimeouts " + name_, GetLastError());
     return result;
   }
   DWORD got = 0;

@@ -24,10 +24,29 @@ SingleInstance::SingleInstance(QString runtime_dir) : dir_(std::move(runtime_dir
   QObject::connect(&server_, &QLocalServer::newConnection, this, [this] { on_connection(); });
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   server_.close();
   if (lock_) lock_->unlock();
 }
+
+bool SingleInstance::try_lock() {
+  if (lock_tried_) return lock_ != nullptr;
+  lock_tried_ = true;
+  if (dir_.isEmpty() || !QDir(dir_).exists()) return false;
+  lock_ = std::make_unique<QLockFile>(QDir(dir_).filePath(kLockName));
+  // Never stale by age: only a lock whose process is gone is taken over.
+  lock_->setStaleLockTime(0);
+  if (!lock_->tryLock(0)) {
+    lock_error_ = lock_->error();
+    lock_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool SingleInstance::lock_early() { return try_lock(); }
 
 SingleInstance::Claim SingleInstance::claim(std::function<void()> raise,
                                             std::chrono::milliseconds limit) {
@@ -36,13 +55,8 @@ SingleInstance::Claim SingleInstance::claim(std::function<void()> raise,
     console_line("No per-user runtime folder: another linker started now would not be noticed");
     return Claim::Unguarded;
   }
-  lock_ = std::make_unique<QLockFile>(QDir(dir_).filePath(kLockName));
-  // Never stale by age: only a lock whose process is gone is taken over.
-  lock_->setStaleLockTime(0);
-  if (!lock_->tryLock(0)) {
-    const QLockFile::LockError error = lock_->error();
-    lock_.reset();
-    if (error == QLockFile::LockFailedError) {
+  if (!try_lock()) {
+    if (lock_error_ == QLockFile::LockFailedError) {
       ask_first_to_raise(limit);
       return Claim::Second;
     }

@@ -38,11 +38,20 @@ class SingleInstance : public QObject {
   explicit SingleInstance(QString runtime_dir = {});
   ~SingleInstance() override;
 
+  // Takes the lock alone, and may run before the application object exists,
+  // so that the work only a first linker does can start at once; claim()
+  // then completes the claim. True when this process holds the lock.
+  bool lock_early();
+
   // `raise` runs on the main thread whenever a later start asks for it.
   // A Second claim has already sent its request (waiting at most `limit` for
   // the first linker to accept it) when this returns.
   Claim claim(std::function<void()> raise,
               std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+  // Stops listening and gives the lock back; the destructor does it too.
+  // An instance made before the application object releases before it goes.
+  void release();
 
   const QString& runtime_dir() const { return dir_; }
 
@@ -51,7 +60,11 @@ class SingleInstance : public QObject {
   void on_connection();
 
   QString dir_;
+  bool try_lock();
+
   std::unique_ptr<QLockFile> lock_;
+  bool lock_tried_ = false;
+  QLockFile::LockError lock_error_ = QLockFile::NoError;
   QLocalServer server_;
   std::function<void()> raise_;
 };

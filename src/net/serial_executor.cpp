@@ -4,11 +4,15 @@
 #include <utility>
 
 #include "platform/console.h"
+#include "platform/thread_name.h"
 
 namespace corvana::net {
 
-SerialExecutor::SerialExecutor(std::string log_prefix)
-    : log_prefix_(std::move(log_prefix)), thread_([this] { run(); }) {
+SerialExecutor::SerialExecutor(std::string log_prefix, const char* thread_name)
+    : log_prefix_(std::move(log_prefix)), thread_([this, thread_name] {
+        set_current_thread_name(thread_name);
+        run();
+      }) {
   id_ = thread_.get_id();
 }
 

@@ -18,8 +18,9 @@ namespace corvana::net {
 
 class SerialExecutor {
  public:
-  // `log_prefix` starts the console line of a task that failed.
-  explicit SerialExecutor(std::string log_prefix);
+  // `log_prefix` starts the console line of a task that failed; the thread
+  // is named `thread_name` (up to 15 characters) for the system's tools.
+  explicit SerialExecutor(std::string log_prefix, const char* thread_name = "executor");
   ~SerialExecutor();
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;

@@ -584,7 +584,7 @@ class SocketIoClient::Impl final : public LinkOwner {
   WebsocketTransport transport_;
   std::shared_ptr<Link> link_;  // IO strand only; released before the transport
   // Runs every handler; last, so it is gone before anything a handler uses.
-  SerialExecutor dispatch_{"socket.io: "};
+  SerialExecutor dispatch_{"socket.io: ", "socketio-disp"};
 };
 
 SocketIoClient::SocketIoClient(std::optional<std::string> ca_file, SocketIoTuning tuning, ProxySettings proxy)

@@ -26,6 +26,7 @@
 #include "net/http_connect.h"
 #include "net/proxy_route.h"
 #include "platform/console.h"
+#include "platform/thread_name.h"
 
 namespace corvana::net {
 
@@ -315,7 +316,10 @@ struct WebsocketTransport::Io {
       ssl_ctx.set_default_verify_paths(ec);
       if (ec) ca_error = "cannot load the system CA store: " + ec.message();
     }
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      set_current_thread_name("socketio-io");
+      ioc.run();
+    });
   }
 
   std::string ca_error;

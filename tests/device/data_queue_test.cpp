@@ -24,6 +24,26 @@ TEST(DataQueue, TakesInOrderUpToTheLimitWithoutWaiting) {
   EXPECT_TRUE(queue.empty());
 }
 
+TEST(DataQueue, PutAllKeepsOrderAndTakesMarkTheConsumersRhythm) {
+  DataQueue queue;
+  const std::vector<PulseSample> batch{sample(1), sample(2), sample(3)};
+  queue.put_all(batch);
+  queue.put_all({});
+  EXPECT_FALSE(queue.consumer_rhythm());
+  std::vector<PulseSample> out;
+  EXPECT_EQ(queue.take_up_to(2, out), 2u);
+  EXPECT_FALSE(queue.consumer_rhythm());  // one take shows no interval yet
+  EXPECT_EQ(queue.take_up_to(0, out), 0u);  // takes of nothing do not count
+  EXPECT_FALSE(queue.consumer_rhythm());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(queue.take_up_to(5, out), 1u);
+  const auto rhythm = queue.consumer_rhythm();
+  ASSERT_TRUE(rhythm);
+  EXPECT_GE(rhythm->interval, std::chrono::milliseconds(20));
+  ASSERT_EQ(out.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i].sample, i + 1);
+}
+
 TEST(DataQueue, DiscardAllEmptiesTheQueue) {
   DataQueue queue;
   for (int i = 0; i < 100; ++i) queue.put(sample(i));

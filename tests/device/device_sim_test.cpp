@@ -141,6 +141,40 @@ TEST(DeviceSim, HoldsItsClockWhileNobodyReadsAndLosesNothing) {
   EXPECT_LE(static_cast<double>(got.samples.size()), 1000.0 * elapsed + 100.0);
 }
 
+// --burst-ms N: the frames due in each N ms reach the line as one write, so
+// a reader that waits once and takes what is queued gets them together.
+TEST(DeviceSim, BurstsCarryTheFramesDueInTheirPeriod) {
+  struct Case {
+    const char* burst_ms;
+    double min_frames_per_read;
+    double max_frames_per_read;
+  } cases[] = {
+      {"0", 0.9, 1.5},    // 250 frames/s frame by frame: about one per read
+      {"40", 8.0, 12.0},  // about ten per read
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    DeviceSimProcess device(dir / "ttyUSB0", {"--rate", "250", "--burst-ms", c.burst_ms});
+    SerialPort port = open_port(device.link());
+    ASSERT_FALSE(port.write(kStartCommand));
+    FrameStream stream;
+    std::vector<PulseSample> samples;
+    std::array<std::uint8_t, 4096> buffer{};
+    std::size_t reads = 0;
+    while (samples.size() < 1000) {
+      const SerialRead r = port.read_available(buffer);
+      ASSERT_FALSE(r.error) << r.error->text;
+      if (r.count == 0) continue;
+      ++reads;
+      stream.feed(std::span(buffer).first(r.count), [&](const PulseSample& s) { samples.push_back(s); });
+    }
+    EXPECT_TRUE(contiguous(samples, -1)) << c.burst_ms;
+    const double frames_per_read = static_cast<double>(samples.size()) / 2.0 / static_cast<double>(reads);
+    EXPECT_GE(frames_per_read, c.min_frames_per_read) << "--burst-ms " << c.burst_ms;
+    EXPECT_LE(frames_per_read, c.max_frames_per_read) << "--burst-ms " << c.burst_ms;
+  }
+}
+
 TEST(DeviceSim, GarbageBetweenFramesIsSkippedByTheDecoder) {
   TempDir dir;
   DeviceSimProcess device(dir / "ttyUSB0", {"--rate", "2500", "--garbage-every", "3"});

@@ -221,6 +221,7 @@ class ComPorts final : public PortLayer {
       std::copy(reply.begin(), reply.end(), into.begin());
       return {reply.size(), std::nullopt};
     }
+    SerialRead read_available(std::span<std::uint8_t>) override { return {}; }
     bool hung_up() const override { return false; }
     void close() override { open_ = false; }
     bool is_open() const override { return open_; }

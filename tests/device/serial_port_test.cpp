@@ -92,6 +92,44 @@ TEST_P(SerialPortTest, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
   EXPECT_EQ(r.count, 0u);
 }
 
+// The capture's read: one wait, then everything queued in one read; the
+// read timeout and a vanished device keep their meaning.
+TEST_P(SerialPortTest, ReadAvailableTakesAWholeBurstAtOnce) {
+  TestPty pty;
+  SerialPort port = open_ok(pty.slave_name());
+  ASSERT_FALSE(port.set_read_timeout(300ms));
+  std::array<std::uint8_t, 4096> buffer{};
+  const auto started = std::chrono::steady_clock::now();
+  SerialRead r = port.read_available(buffer);  // nothing arrives
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+
+  std::vector<std::uint8_t> burst(1000);
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i * 7);
+  pty.write(burst);
+  std::this_thread::sleep_for(100ms);  // the whole burst is queued
+  r = port.read_available(buffer);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + r.count), burst);
+
+  pty.write({9, 8});
+  std::array<std::uint8_t, 1> one{};  // a small buffer takes what fits
+  r = port.read_available(one);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(one[0], 9);
+  r = port.read_available(one);
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_EQ(one[0], 8);
+
+  pty.close_master();
+  r = port.read_available(buffer);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone) << r.error->text;
+  port.close();
+  EXPECT_EQ(port.read_available(buffer).error->kind, SerialErrorKind::NotOpen);
+}
+
 TEST_P(SerialPortTest, BytesFromBeforeTheOpenAreNotDelivered) {
   TestPty pty;
   pty.write({'Q', 'X', 'S', 0, 1});  // meant for an earlier holder of the line

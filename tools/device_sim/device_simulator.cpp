@@ -120,6 +120,20 @@ void DeviceSimulator::on_input(const std::uint8_t* data, std::size_t n) {
   }
 }
 
+DeviceSimulator::Clock::time_point DeviceSimulator::due_at(long frame) const {
+  return origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame / options_.frame_rate));
+}
+
+DeviceSimulator::Clock::time_point DeviceSimulator::burst_edge(Clock::time_point t, bool later) const {
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(options_.burst_ms));
+  if (period.count() <= 0 || t <= origin_) return t;
+  const auto since = t - origin_;
+  auto edges = since / period;
+  if (later && since % period != Clock::duration::zero()) ++edges;
+  return origin_ + edges * period;
+}
+
 void DeviceSimulator::produce_frames(Clock::time_point now) {
   if (!streaming_) return;
   if (reader_backlog() >= kHoldBacklog) {
@@ -133,12 +147,11 @@ void DeviceSimulator::produce_frames(Clock::time_point now) {
     origin_ += now - held_since_;  // the clock stood still while nobody read
     held_ = false;
   }
-  const double rate = options_.frame_rate;
-  auto due_at = [&](long frame) {
-    return origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frame / rate));
-  };
   if (now - due_at(frames_sent_) > kMaxLag) origin_ += now - due_at(frames_sent_) - kMaxLag;
-  while (due_at(frames_sent_) <= now && out_.size() < kHoldBacklog) {
+  // With bursts, the frames due up to the last burst edge go out together,
+  // in the one write that flush_output() makes of them.
+  const Clock::time_point until = burst_edge(now, false);
+  while (due_at(frames_sent_) <= until && out_.size() < kHoldBacklog) {
     const long n = frames_sent_;
     const auto packet = static_cast<std::uint16_t>(n & 0xFFFF);
     append_frame(out_, packet,
@@ -176,9 +189,7 @@ int DeviceSimulator::poll_timeout_ms(Clock::time_point now) const {
     if (held_) {
       consider(now + milliseconds(kHoldPollMs));
     } else {
-      const auto next = origin_ + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(frames_sent_ / options_.frame_rate));
-      consider(next);
+      consider(burst_edge(due_at(frames_sent_), true));
     }
   }
   if (options_.unplug_after)

@@ -37,6 +37,10 @@ class DeviceSimulator {
   void log_line(const std::string& line);
   void log_bytes(const char* what, const std::uint8_t* data, std::size_t n);
   int poll_timeout_ms(Clock::time_point now) const;
+  Clock::time_point due_at(long frame) const;
+  // The burst edge at or before (`later`: at or after) `t`; `t` itself
+  // without bursts.
+  Clock::time_point burst_edge(Clock::time_point t, bool later) const;
 
   SimOptions options_;
   PtyPair pty_;

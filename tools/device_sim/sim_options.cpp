@@ -32,6 +32,10 @@ const char* usage_text() {
       "  --link PATH            symbolic link to create (required)\n"
       "  --rate N               frames per second while streaming (default 250;\n"
       "                         two samples per frame)\n"
+      "  --burst-ms N           write the frames that fell due in each N ms as one\n"
+      "                         write, as a USB serial adapter delivers them (1 for\n"
+      "                         a USB frame, up to 16 for a latency timer); 0, the\n"
+      "                         default, writes each frame when it falls due\n"
       "  --low-samples N        samples on the low baseline at the start of each\n"
       "                         stream before it rises (default 3000)\n"
       "  --garbage-every N      send a few garbage bytes after every N-th frame\n"
@@ -76,6 +80,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--rate") {
       if (!numeric(n) || n <= 0) { parsed.error = "--rate needs a positive number"; return parsed; }
       options.frame_rate = n;
+    } else if (arg == "--burst-ms") {
+      if (!numeric(n)) { parsed.error = "--burst-ms needs a number of milliseconds"; return parsed; }
+      options.burst_ms = n;
     } else if (arg == "--low-samples") {
       if (!numeric(n)) { parsed.error = "--low-samples needs a number"; return parsed; }
       options.low_samples = static_cast<long>(n);

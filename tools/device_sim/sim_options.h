@@ -10,6 +10,7 @@ namespace corvana::sim {
 struct SimOptions {
   std::string link;                    // where the slave side is made reachable
   double frame_rate = 250.0;           // frames per second while streaming
+  double burst_ms = 0;                 // frames due in each such period go out as one write; 0: per frame
   long low_samples = 3000;             // samples on the low baseline per stream
   long garbage_every = 0;              // garbage after every n-th frame; 0: never
   bool silent = false;                 // read everything, answer nothing
