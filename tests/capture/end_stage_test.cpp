@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gate_support.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
 #include "support/read_file.h"
 
@@ -16,8 +17,8 @@ namespace corvana::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using corvana::test::ConsoleCapture;
 using corvana::test::read_file;
-using support::ConsoleCapture;
 
 constexpr const char* kFileFailure = "In except - Could not open nadiData.txt";
 

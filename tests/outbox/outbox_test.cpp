@@ -21,6 +21,7 @@
 #include "outbox/outbox_uploader.h"
 #include "outbox/retry_schedule.h"
 #include "platform/private_file.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
 #include "support/read_file.h"
 
@@ -31,10 +32,10 @@ using namespace corvana::outbox;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using corvana::test::ConsoleCapture;
 using corvana::test::HttpsBackend;
 using corvana::test::read_file;
 using corvana::test::RouteOptions;
-using support::ConsoleCapture;
 
 constexpr const char* kFileText = R"({"vata_input": [100, 3], "pitta_input": [7, -2], "kapha_input": [0, 0]})";
 constexpr const char* kSerno = "QX10427";
