@@ -87,6 +87,7 @@
 #include "gui/app_process.h"
 #include "support/device_sim_process.h"
 #include "support/https_backend.h"
+#include "support/read_file.h"
 #include "support/socketio_peer.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,7 @@ using Json = nlohmann::ordered_json;
 using corvana::gui::test::AppProcess;
 using corvana::test::DeviceSimProcess;
 using corvana::test::HttpsBackend;
+using corvana::test::read_file;
 using corvana::test::SocketIoPeer;
 using corvana::test::TempDir;
 
@@ -119,13 +121,6 @@ std::string loadavg() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- /proc readings ---------------------------------------------------------

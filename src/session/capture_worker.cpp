@@ -138,12 +138,13 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
 
   post(ui::kClearCaptureProgress);
   dataqueue.discard_all();
-  console_line("Faceless Thread Killed");
   flg_datareader = false;
   nadicapturetriggered = false;
   nadicaptureaborted = false;
   worker_active_ = false;
   uploader_.release();
+  // Last, so whoever reads this line finds the capture's flags clear.
+  console_line("Faceless Thread Killed");
 }
 
 }  // namespace corvana::session

@@ -5,18 +5,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "gate_support.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
+#include "support/read_file.h"
 
 namespace corvana::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using support::ConsoleCapture;
+using corvana::test::ConsoleCapture;
+using corvana::test::read_file;
 
 constexpr const char* kFileFailure = "In except - Could not open nadiData.txt";
 
@@ -36,11 +38,6 @@ struct EmitRecorder {
     };
   }
 };
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -103,7 +100,7 @@ TEST_F(EndStageTest, UploadsFieldsInOrderWithTheFileAndRelaysTheAnswer) {
   ASSERT_NE(file, parts.end());
   EXPECT_EQ((*file)["filename"], "nadiData.txt");
   EXPECT_EQ((*file)["content"], kFileText);
-  EXPECT_EQ(read(request_.result_path), kFileText);
+  EXPECT_EQ(read_file(request_.result_path), kFileText);
 
   ASSERT_EQ(emit_.sent.size(), 1u);
   EXPECT_EQ(emit_.sent[0].event, "report_response");
@@ -167,7 +164,7 @@ TEST_F(EndStageTest, ASilentBackendIsGivenUpOnceTheTimeOutHasPassedWithoutAByte)
   EXPECT_TRUE(emit_.sent.empty());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "no data moved for 2000 ms");
-  EXPECT_EQ(read(request_.result_path), kFileText) << "the file stays on disk";
+  EXPECT_EQ(read_file(request_.result_path), kFileText) << "the file stays on disk";
   EXPECT_EQ(outbox_.count(), 1u) << "and the saved copy waits for a retry";
 }
 

@@ -1,11 +1,8 @@
 #pragma once
-// Helpers for the capture tests: window entries, a scripted quality library
-// and console capture.
-
-#include <gtest/gtest.h>
+// Helpers for the capture tests: window entries and a scripted quality
+// library.
 
 #include <cstddef>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,24 +46,5 @@ inline std::vector<std::string> split_values(const std::string& text) {
     start = comma + 2;
   }
 }
-
-// Console lines written while it lives (standard output is captured).
-class ConsoleCapture {
- public:
-  ConsoleCapture() { ::testing::internal::CaptureStdout(); }
-  ~ConsoleCapture() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
-  }
-  std::vector<std::string> lines() {
-    taken_ = true;
-    std::istringstream in(::testing::internal::GetCapturedStdout());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  bool taken_ = false;
-};
 
 }  // namespace corvana::capture::support

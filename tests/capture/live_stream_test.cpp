@@ -7,6 +7,7 @@
 #include "capture/ngb_library.h"
 #include "capture/stream_payload.h"
 #include "gate_support.h"
+#include "support/console_capture.h"
 
 namespace corvana::capture {
 namespace {
@@ -84,7 +85,7 @@ TEST(DifferenceSeriesTest, LongCaptureKeepsEveryEntryAcrossStorageBlocks) {
 TEST(CaptureRunTest, AWindowsProgressTravelsWithTheNextBatch) {
   // '2' counts as good without the baseline test, so the first window gives 3.
   CaptureRun run([](const char*) { return "222"; });
-  support::ConsoleCapture console;
+  corvana::test::ConsoleCapture console;
   run.begin_batch();
   for (int i = 0; i < 2500; ++i) run.take(i, {static_cast<std::uint16_t>(i % 300), 5, 6});
   EXPECT_EQ(run.stream_payload("QX1")["captureprogress"].dump(), "0");

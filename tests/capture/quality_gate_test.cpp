@@ -8,11 +8,12 @@
 #include "capture/live_batch.h"
 #include "capture/stream_payload.h"
 #include "gate_support.h"
+#include "support/console_capture.h"
 
 namespace corvana::capture {
 namespace {
 
-using support::ConsoleCapture;
+using corvana::test::ConsoleCapture;
 using support::entries;
 using support::ScriptedNgb;
 using support::split_values;

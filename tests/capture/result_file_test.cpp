@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "support/read_file.h"
 
 namespace corvana::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using corvana::test::read_file;
 
 class ResultFileTest : public ::testing::Test {
  protected:
@@ -23,11 +24,6 @@ class ResultFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string path() const { return (dir_ / "nadiData.txt").string(); }
-
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
   fs::path dir_;
 };
@@ -47,7 +43,7 @@ TEST_F(ResultFileTest, ExactTextOnOneLine) {
     DifferenceSeries series;
     for (const auto& v : c.samples) series.append(v);
     ASSERT_FALSE(write_result_file(path(), series));
-    EXPECT_EQ(read(path()), c.text);
+    EXPECT_EQ(read_file(path()), c.text);
   }
   EXPECT_FALSE(fs::exists(path() + ".partial"));
 }
@@ -61,7 +57,7 @@ TEST_F(ResultFileTest, ReplacesAnEarlierCaptureWhole) {
   short_series.append({1, 2, 3});
   ASSERT_FALSE(write_result_file(path(), short_series));
   EXPECT_LT(fs::file_size(path()), long_size);
-  EXPECT_EQ(read(path()), R"({"vata_input": [1], "pitta_input": [2], "kapha_input": [3]})");
+  EXPECT_EQ(read_file(path()), R"({"vata_input": [1], "pitta_input": [2], "kapha_input": [3]})");
 }
 
 TEST_F(ResultFileTest, FailureLeavesNoPartialFileAndKeepsWhatWasThere) {

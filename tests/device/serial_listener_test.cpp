@@ -6,13 +6,13 @@
 
 #include <future>
 #include <map>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
 #include "device/discovery_reply.h"
 #include "device/frame_encoder.h"
 #include "device/serial_listener.h"
+#include "support/console_capture.h"
 #include "support/device_sim_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pty.h"
@@ -21,32 +21,10 @@ namespace corvana {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ConsoleCapture;
 using test::DeviceSimProcess;
 using test::TempDir;
 using test::TestPty;
-
-// Standard output of the test, as whole lines.
-class Console {
- public:
-  Console() { ::testing::internal::CaptureStdout(); }
-  ~Console() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
-  }
-  std::vector<std::string> lines() {
-    if (!taken_) {
-      text_ = ::testing::internal::GetCapturedStdout();
-      taken_ = true;
-    }
-    std::vector<std::string> out;
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  bool taken_ = false;
-  std::string text_;
-};
 
 // `expected` occur in `lines` in this order (other lines may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
@@ -136,7 +114,7 @@ TEST_P(SerialListenerTest, DiscoveryPassesASilentAndAGarbageCandidate) {
   DeviceSimProcess garbage(dir / "ttyUSB-b", {"--garbage-reply"});
   DeviceSimProcess device(dir / "ttyUSB-c");
   auto listener = make_listener({silent.link(), garbage.link(), device.link()}, Os::Mac);
-  Console console;
+  ConsoleCapture console;
   EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), 0);
   EXPECT_TRUE(in_order(console.lines(), {"Discovering Device", "Device connected as: " + device.link()}));
   EXPECT_EQ(listener->getComPort(), device.link());
@@ -158,7 +136,7 @@ TEST_P(SerialListenerTest, AStopEndsDiscoveryWithinOneRead) {
   }
   auto listener = make_listener(links);
   std::stop_source stop;
-  Console console;
+  ConsoleCapture console;
   const auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
@@ -179,7 +157,7 @@ TEST_P(SerialListenerTest, NoDeviceFoundKeepsTheLastPortName) {
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand).has_value());
   device->unplug();  // no candidate is left
 
-  Console console;
+  ConsoleCapture console;
   EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), std::nullopt);
   EXPECT_TRUE(in_order(console.lines(), {"Discovering Device", "No Device Found"}));
   EXPECT_FALSE(listener->isdeviceconnected);
@@ -248,7 +226,7 @@ TEST_P(SerialListenerTest, WinTriesComNamesInOrderAndCom0CountsAsFound) {
   for (const auto& c : cases) {
     ComPorts ports(c.ports);
     SerialListener listener(queue, Os::Win, {}, ports);
-    Console console;
+    ConsoleCapture console;
     const auto result = listener.Discover(kProbeCommand, kStartCommand);
     const auto lines = console.lines();
     EXPECT_EQ(result, c.result);
@@ -277,7 +255,7 @@ TEST_P(SerialListenerTest, ConnectionTestWithoutAKnownPortOpensNothing) {
   ComPorts ports({{"COM0", true}});
   SerialListener listener(queue, Os::Win, {}, ports);
   listener.isdeviceconnected = true;
-  Console console;
+  ConsoleCapture console;
   EXPECT_EQ(listener.isConnected(), std::optional(false));
   EXPECT_TRUE(in_order(console.lines(), {"serlistner: COM port is null"}));
   EXPECT_FALSE(listener.isdeviceconnected);
@@ -289,7 +267,7 @@ TEST_P(SerialListenerTest, ConnectionTestOnAPathThatIsGone) {
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
   device.unplug();
-  Console console;
+  ConsoleCapture console;
   EXPECT_EQ(listener->isConnected(), std::optional(false));
   EXPECT_TRUE(in_order(console.lines(), {"serlistner: Dev is not present"}));
   EXPECT_FALSE(listener->isdeviceconnected);
@@ -301,7 +279,7 @@ TEST_P(SerialListenerTest, HeldPortAnswersWithTheLastKnownState) {
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
   for (const bool last_known : {true, false}) {
     listener->isdeviceconnected = last_known;
-    Console console;
+    ConsoleCapture console;
     EXPECT_EQ(listener->isConnected(), std::optional(last_known));
     const auto lines = console.lines();
     EXPECT_TRUE(in_order(lines, {"serlistner: Unexpected True"}));
@@ -316,7 +294,7 @@ TEST_P(SerialListenerTest, DeviceGoneWhileIdleIsNotTakenForPresent) {
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
   std::string why;
   if (!device.hang_up(why)) GTEST_SKIP() << "cannot reset the simulated line here: " << why;
-  Console console;
+  ConsoleCapture console;
   EXPECT_EQ(listener->isConnected(), std::optional(false));
   const auto lines = console.lines();
   EXPECT_TRUE(in_order(lines, {"serlistner: Dev restarted in between"}));
@@ -342,7 +320,7 @@ TEST_P(SerialListenerTest, ConnectionTestOnAFreeLine) {
     first->unplug();
     DeviceSimProcess again(dir / "ttyUSB0", c.args);
     listener->isdeviceconnected = !c.result;
-    Console console;
+    ConsoleCapture console;
     EXPECT_EQ(listener->isConnected(), std::optional(c.result)) << c.line;
     EXPECT_TRUE(in_order(console.lines(), {c.line}));
     EXPECT_EQ(listener->isdeviceconnected, c.result);
@@ -359,7 +337,7 @@ TEST_P(SerialListenerTest, CaptureDeliversEveryFrameThroughGarbageAndConnectionT
   DeviceSimProcess device(dir / "ttyUSB0", {"--rate", "2500", "--garbage-every", "5"});
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
-  Console console;
+  ConsoleCapture console;
   Drain drain(queue);
   listener->startNadiCapture();
   ASSERT_TRUE(drain.wait_for(1000));
@@ -410,7 +388,7 @@ TEST_P(SerialListenerTest, UnpluggedDuringACapture) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
-  Console console;
+  ConsoleCapture console;
   listener->startNadiCapture();
   ASSERT_TRUE(queue.wait_for_data(10s));  // nobody takes: records wait on the queue
   device.unplug();
@@ -435,7 +413,7 @@ TEST_P(SerialListenerTest, StopEndsTheReaderAndTheDeviceIsFoundAgain) {
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
   {
-    Console console;
+    ConsoleCapture console;
     listener->startNadiCapture();
     ASSERT_TRUE(queue.wait_for_data(10s));
     const auto before = std::chrono::steady_clock::now();
@@ -474,7 +452,7 @@ TEST_P(SerialListenerTest, FailedStartCommandCountsAsALostDevice) {
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
   device.unplug();
   queue.put(PulseSample{42, 1, 2, 3});
-  Console console;
+  ConsoleCapture console;
   listener->startNadiCapture();
   ASSERT_TRUE(reader_ends(*listener));
   const auto lines = console.lines();
@@ -491,7 +469,7 @@ TEST_P(SerialListenerTest, SecondStartStopsTheFirstReader) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
-  Console console;
+  ConsoleCapture console;
   listener->startNadiCapture();
   ASSERT_TRUE(queue.wait_for_data(10s));
   listener->startNadiCapture();

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "app_process.h"
 #include "support/https_backend.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace corvana::gui::test {
@@ -22,18 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using corvana::test::read_file;
 
 constexpr const char* kManifestPath = "/updates/version_info.json";
 constexpr const char* kLoginPath = "/guna/v1/functions_android/function_new.php";
 constexpr const char* kDevicesPath = "/guna/v1/functions_android/function.php";
 constexpr const char* kPassword = "Pw-7f3a!unique";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Waits until the file at `path` holds `needle`; true when it does.
 bool wait_for_file_text(const std::string& path, const std::string& needle,

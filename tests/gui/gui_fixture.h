@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the window tests: the local HTTPS backend (one per test
 // program), a context whose "end the program" only records, a dismisser for
-// modal boxes, and captured console output.
+// modal boxes, and the captured console lines and standard error.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,14 @@
 #include <QWidget>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "gui/gui_context.h"
 #include "net/https_client.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
 
 // Readable QString values in failure messages.
@@ -83,21 +85,19 @@ class BoxDismisser {
   QTimer timer_;
 };
 
-// Collects what the code under test writes on stdout and stderr.
+// Collects the console lines the code under test writes, and standard error.
 class CapturedOutput {
  public:
-  CapturedOutput() {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-  }
+  CapturedOutput() { ::testing::internal::CaptureStderr(); }
   ~CapturedOutput() {
     if (!done_) finish();
   }
-  // Stops capturing; returns standard output alone: the console lines (Qt's
-  // own warnings go to standard error).
+  // Stops capturing; returns the console lines alone, each ended by a
+  // newline (Qt's own warnings go to standard error).
   std::string finish() {
     done_ = true;
-    out_ = ::testing::internal::GetCapturedStdout();
+    out_ = console_->text();
+    console_.reset();
     err_ = ::testing::internal::GetCapturedStderr();
     return out_;
   }
@@ -105,6 +105,7 @@ class CapturedOutput {
   const std::string& out() const { return out_; }
 
  private:
+  std::optional<corvana::test::ConsoleCapture> console_{std::in_place};
   bool done_ = false;
   std::string out_, err_;
 };

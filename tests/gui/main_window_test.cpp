@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -675,26 +677,70 @@ TEST_F(MainWindow, CloseRunsTeardownAndEnds) {
   EXPECT_EQ(end_calls_, std::vector<int>{0});
 }
 
+// Each state as the user sees it: the texts of every line, with the chosen
+// device kept throughout; each is saved to PNG for a look by eye.
 TEST_F(MainWindow, RenderEachState) {
   auto window = open(list_body(R"({"device_id":"QX0014567656729"},{"device_id":"ZV2"})"));
+  ASSERT_TRUE(window->select_device("QX0014567656729"));
+  window->call_functionsin_updatequeue();
+  const QString device_message = "Could not connect to the device. \nPlease re-connect or restart the device";
+  struct State {
+    const char* png;
+    std::function<void()> enter;
+    bool server, device;
+    const char* button;
+    QString status;
+  };
+  const State states[] = {
+      {"main_nothing_connected.png", [] {}, false, false, "Connect", " "},
+      {"main_server_only.png", [&] { window->MarkServerConnected(); }, true, false, "Connect", ""},
+      {"main_device_only.png",
+       [&] {
+         window->MarkServerDisconnected();
+         window->MarkDeviceConnected();
+       },
+       false, true, "Connect", ""},
+      {"main_both_connected.png",
+       [&] {
+         window->MarkServerConnected();
+         window->UpdateStatus("Connected!!");
+       },
+       true, true, "Disconnect", "Connected!!"},
+      {"main_device_message.png",
+       [&] {
+         window->MarkServerDisconnected();
+         window->UpdateStatus(device_message);
+       },
+       false, true, "Connect", device_message},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.png);
+    state.enter();
+    QTest::qWait(20);
+    EXPECT_EQ(window->currentusernamelbl->text(), "Welcome Dr Ann Lee");
+    EXPECT_EQ(window->availabledeviceslbl->text(), "Select Device");
+    EXPECT_EQ(window->availabledeviceslist->currentText(), "QX0014567656729");
+    EXPECT_EQ(window->connectbutton->text(), state.button);
+    EXPECT_EQ(window->devicestatus->text(),
+              QString("Device connection ") + (state.device ? "\u2714" : "\u2718"));
+    EXPECT_EQ(window->serverstatus->text(),
+              QString("Server connection ") + (state.server ? "\u2714" : "\u2718"));
+    EXPECT_EQ(window->staustext->text(), state.status);
+    for (QWidget* line : std::initializer_list<QWidget*>{window->currentusernamelbl, window->availabledeviceslbl,
+                                                          window->availabledeviceslist, window->connectbutton,
+                                                          window->devicestatus, window->serverstatus,
+                                                          window->staustext})
+      EXPECT_TRUE(line->isVisible()) << line->objectName().toStdString();
+    EXPECT_FALSE(window->consentyesbutton->isVisible());
+    EXPECT_TRUE(window->grab().save(QString::fromStdString(render_path(state.png))));
+  }
+
+  // The capture lines, saved for a look by eye; their texts are checked by
+  // the capture-line tests above.
   const auto render = [&](const char* name) {
     QTest::qWait(20);
-    window->grab().save(QString::fromStdString(render_path(name)));
+    EXPECT_TRUE(window->grab().save(QString::fromStdString(render_path(name))));
   };
-  window->select_device("QX0014567656729");
-  render("main_nothing_connected.png");
-  window->MarkServerConnected();
-  render("main_server_only.png");
-  window->MarkServerDisconnected();
-  window->MarkDeviceConnected();
-  render("main_device_only.png");
-  window->MarkServerConnected();
-  window->UpdateStatus("Connected!!");
-  render("main_both_connected.png");
-  window->MarkServerDisconnected();
-  window->UpdateStatus("Could not connect to the device. \nPlease re-connect or restart the device");
-  render("main_device_message.png");
-
   window->MarkServerConnected();
   window->MarkDeviceConnected();
   window->ShowCaptureProgress("M-17", "42.0");

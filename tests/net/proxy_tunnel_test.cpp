@@ -21,6 +21,7 @@
 #include "net/https_client.h"
 #include "net/socketio_client.h"
 #include "platform/settings.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
 #include "support/socketio_peer.h"
 #include "support/tinyproxy.h"
@@ -29,6 +30,7 @@ namespace corvana::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ConsoleCapture;
 using test::HttpsBackend;
 using test::SocketIoPeer;
 using test::TinyProxy;
@@ -124,7 +126,7 @@ TEST_P(ProxyTest, GoesThroughTheProxyTheVariablesName) {
     ::setenv("no_proxy", list.c_str(), 1);
   }
 
-  testing::internal::CaptureStdout();
+  ConsoleCapture console;
   testing::internal::CaptureStderr();
   bool reached = false;
   std::string failure;
@@ -138,7 +140,7 @@ TEST_P(ProxyTest, GoesThroughTheProxyTheVariablesName) {
     reached = !result.network_failure() && result.status == 200 && result.body == "through";
     failure = result.error_text;
   }
-  const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  const std::string printed = console.text() + testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(reached, c.reaches_server) << failure << "\n" << printed << proxy.log();
   const std::string target = (client == Client::SocketIo ? "localhost:" : "127.0.0.1:") + std::to_string(server_port);

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +21,9 @@
 #include "outbox/outbox_uploader.h"
 #include "outbox/retry_schedule.h"
 #include "platform/private_file.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
+#include "support/read_file.h"
 
 namespace corvana::capture {
 namespace {
@@ -31,17 +32,13 @@ using namespace corvana::outbox;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using corvana::test::ConsoleCapture;
 using corvana::test::HttpsBackend;
+using corvana::test::read_file;
 using corvana::test::RouteOptions;
-using support::ConsoleCapture;
 
 constexpr const char* kFileText = R"({"vata_input": [100, 3], "pitta_input": [7, -2], "kapha_input": [0, 0]})";
 constexpr const char* kSerno = "QX10427";
-
-std::string read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 unsigned mode_of(const std::string& p) {
   struct stat st {};
@@ -184,7 +181,7 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
     EXPECT_EQ(saved.size(), c.fate == Kept ? 2u : 0u);
     EXPECT_EQ(rejected.size(), c.fate == Rejected ? 2u : 0u);
     if (c.fate == Rejected) {
-      EXPECT_EQ(read(outbox_.rejected_dir() + "/" + rejected[1]), kFileText);  // the .json
+      EXPECT_EQ(read_file(outbox_.rejected_dir() + "/" + rejected[1]), kFileText);  // the .json
     }
     if (c.fate != Kept) continue;
 
@@ -477,8 +474,8 @@ TEST_F(OutboxTest, SavedCapturesAreNamedByTimeDeviceAndRecordAndReadBackOldestFi
   EXPECT_EQ(back->fields, upload_fields(request_.record));
   EXPECT_EQ(back->device_id, "QX1");
   EXPECT_EQ(back->medical_id, "older");
-  EXPECT_EQ(read(back->json_path), kFileText);
-  EXPECT_EQ(read(outbox_.dir() + "/" + stems[0] + ".form"),
+  EXPECT_EQ(read_file(back->json_path), kFileText);
+  EXPECT_EQ(read_file(outbox_.dir() + "/" + stems[0] + ".form"),
             R"({"tag":"text_file_upload","doctor_id":"42","auth_token":"token-abc","user_id":"42",)"
             R"("patient_id":"P-7","device_mode":"2","medical_id":"older","clinic_id":"C1"})");
 }
@@ -507,7 +504,7 @@ TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
   ASSERT_FALSE(write_result_file(request_.result_path, series_));
   const auto saved = outbox_.save(result_text(series_), upload_fields(request_.record), kSerno, when);
   ASSERT_TRUE(saved.capture) << saved.failure;
-  EXPECT_EQ(read(victim), "not yours");
+  EXPECT_EQ(read_file(victim), "not yours");
   for (const Case& c : cases) EXPECT_FALSE(fs::is_symlink(c.plant_at)) << c.name;
 
   struct Mode {
@@ -565,7 +562,7 @@ TEST_F(OutboxTest, AForeignResultFileIsLeftAloneWithAClearFailureAndTheCaptureSt
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "In except - Could not open nadiData.txt");
     EXPECT_NE(lines[1].find(c.reason), std::string::npos) << lines[1];
-    EXPECT_EQ(read(victim), "not yours");
+    EXPECT_EQ(read_file(victim), "not yours");
     const auto requests = uploads();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["parts"].back()["content"], kFileText);

@@ -19,19 +19,14 @@
 
 #include "platform/console.h"
 #include "platform/secret_scrubber.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace corvana {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -26,6 +26,26 @@ std::size_t thread_count() {
   return n;
 }
 
+// Standard error while it lives (the console capture sees console lines
+// alone).
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  // Ends the capture: what was written meanwhile.
+  std::string text() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 class FacelessTest : public SessionPeers {
  protected:
   std::string only_sid() {
@@ -378,7 +398,7 @@ TEST_F(FacelessTest, DeeplyNestedEventsAreDroppedAndTheConnectionStays) {
 // Wherever a web page puts the access token, and whichever event carries
 // it, the token is on no console line.
 TEST_F(FacelessTest, TokenIsOnNoConsoleLineWhateverTheShape) {
-  const ConsoleCapture err(dir_ / "stderr.txt", STDERR_FILENO);
+  StderrCapture err;
   Faceless f(ui_, settings());
   ASSERT_EQ(f.connect(), -1);
   const Json token_object{{"auth_token", "secret-token"}, {"medical_id", "M-1"}};
@@ -749,6 +769,11 @@ TEST_F(FacelessTest, AStreamFailureEndsTheCaptureWithoutResult) {
   socket_->disconnect_client();
   ASSERT_TRUE(console_->wait_for("error in sending data to the ul_datastream event"));
   ASSERT_TRUE(console_->wait_for("Faceless Thread Killed"));
+  // The worker writes that line just before it clears its flags, and tells
+  // no one when it is through: the flags are read once it has left.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (f.capture_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(f.capture_running());
   EXPECT_TRUE(console_->has_line("Serial Thread Killed"));
   EXPECT_TRUE(f.callclientdisconnected);
   EXPECT_FALSE(f.listener.isdeviceconnected);

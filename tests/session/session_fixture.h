@@ -1,13 +1,12 @@
 #pragma once
 // Shared pieces of the session tests: a UiPoster that records what the
-// controller posts, a capture of the console lines, and a fixture with the
+// controller posts, and a fixture with a capture of the console lines and the
 // real peers (the Node Socket.IO server, the local HTTPS backend, and the
 // simulated device on a pseudo-terminal) plus settings pointing at them.
 //
-// Thread contract: RecordingPoster::post and ConsoleCapture's writers may
-// run on any thread; everything else runs on the test's thread.
+// Thread contract: RecordingPoster::post may run on any thread; everything
+// else runs on the test's thread.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 
 #include "platform/settings.h"
 #include "session/ui_command_queue.h"
+#include "support/console_capture.h"
 #include "support/device_sim_process.h"
 #include "support/https_backend.h"
 #include "support/socketio_peer.h"
@@ -77,68 +77,6 @@ class RecordingPoster final : public UiPoster {
 inline UiCommand cmd(std::string name) { return UiCommand{std::move(name), {}}; }
 inline UiCommand status(std::string text) { return UiCommand{"UpdateStatus", {std::move(text)}}; }
 
-// Standard output (or `target`, e.g. standard error) goes to a file while
-// the capture lives; its lines can be searched. On a failed test the
-// captured text is copied to standard error.
-class ConsoleCapture {
- public:
-  explicit ConsoleCapture(std::string path, int target = STDOUT_FILENO)
-      : path_(std::move(path)), target_(target) {
-    std::fflush(nullptr);
-    saved_ = ::dup(target_);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, target_);
-    ::close(fd);
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  ~ConsoleCapture() {
-    std::fflush(nullptr);
-    ::dup2(saved_, target_);
-    ::close(saved_);
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "---- console ----\n%s\n", text().c_str());
-  }
-
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  bool has_line(const std::string& line) const {
-    const auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
-  std::size_t count(const std::string& line) const {
-    const auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-  }
-
-  // Waits until `line` has been written `times` times.
-  bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 10s, std::size_t times = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(line) < times) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-  int target_;
-  int saved_ = -1;
-};
-
 inline std::string binary_dir() {
   const char* dir = std::getenv("CORVANA_BINARY_DIR");
   return dir ? dir : ".";
@@ -178,7 +116,7 @@ class SessionPeers : public ::testing::Test {
     socket_->reset();
     backend_->reset();
     backend_->set_route("/guna/v1/functions_android/file_upload_new.php", 200, R"({"status":"ok"})");
-    console_ = std::make_unique<ConsoleCapture>(dir_ / "console.txt");
+    console_ = std::make_unique<ConsoleCapture>();
   }
 
   void TearDown() override { console_.reset(); }

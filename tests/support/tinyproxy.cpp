@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/peer_control.h"
+#include "support/read_file.h"
 #include "support/unused_port.h"
 
 namespace corvana::test {
@@ -18,13 +19,6 @@ constexpr auto kStartWait = std::chrono::seconds(15);
 constexpr auto kStartStep = std::chrono::milliseconds(20);
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("TinyProxy: " + what); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "net/https_client.h"
+#include "support/read_file.h"
 #include "test_key_pair.h"
 #include "update/ed25519_signature_check.h"
 #include "update/partial_file.h"
@@ -24,17 +24,11 @@ namespace corvana::update {
 namespace {
 
 namespace fs = std::filesystem;
+using corvana::test::read_file;
 using test::TestKeyPair;
 
 std::span<const unsigned char> bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string p256_public_pem() {

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "support/https_backend.h"
+#include "support/read_file.h"
 #include "support/unused_port.h"
 #include "test_key_pair.h"
 #include "update/ed25519_signature_check.h"
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvana::test::HttpsBackend;
+using corvana::test::read_file;
 using corvana::test::RouteOptions;
 using corvana::test::unused_port;
 using test::TestKeyPair;
@@ -35,13 +36,6 @@ const std::string kManifestPath = "/version_info.json";
 const std::string kVersion = "1.2.0";
 const std::string kInstallerName = "corvana-1.2.0.run";
 const std::string kInstallerPath = "/releases/" + kInstallerName;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "gui/gui_context.h"
 #include "gui/update_dialog.h"
 #include "gui/update_download_window.h"
+#include "support/console_capture.h"
 #include "support/https_backend.h"
 #include "test_key_pair.h"
 #include "update/ed25519_signature_check.h"
@@ -28,6 +29,7 @@ namespace corvana::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using corvana::test::ConsoleCapture;
 using corvana::test::HttpsBackend;
 using corvana::test::RouteOptions;
 using update::test::TestKeyPair;
@@ -265,10 +267,10 @@ TEST_F(UpdateWindowTest, AManifestWithoutWinNameWritesTheConsoleLineAndShowsNoBo
   m.erase("win_name");
   serve_manifest(m);
   dialog_->show();
-  ::testing::internal::CaptureStdout();
+  ConsoleCapture console;
   dialog_->downloadButton->click();
   wait_for_the_end();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = console.text();
 
   EXPECT_EQ(out, "Update Error Failed to update the application. Error: the manifest has no "
                  "\"win_name\"\n");
@@ -332,10 +334,10 @@ TEST_F(UpdateWindowTest, AnAnswerWithoutABodyShowsDownloadFailed) {
     log_.clear();
     serve_installer(body, key_.sign_installer("1.2.0", body), options);
     dialog_->show();
-    ::testing::internal::CaptureStdout();
+    ConsoleCapture console;
     dialog_->downloadButton->click();
     wait_for_the_end();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = console.text();
     EXPECT_EQ(log_, std::vector<std::string>{"box Download Failed|Error encountered while downloading the update"});
     EXPECT_NE(out.find("Update download failed: the download broke off"), std::string::npos) << out;
     EXPECT_EQ(out.find("Update Error"), std::string::npos) << out;
@@ -371,10 +373,10 @@ TEST_F(UpdateWindowTest, ClosingTheProgressWindowCancelsWithoutABoxOrAFile) {
     });
   };
   dialog_->show();
-  ::testing::internal::CaptureStdout();
+  ConsoleCapture console;
   dialog_->downloadButton->click();
   wait_for_the_end();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = console.text();
   RecordProperty("close_to_attempt_end_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - closed_at)
