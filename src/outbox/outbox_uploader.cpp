@@ -82,6 +82,13 @@ void OutboxUploader::release() {
   wake_.notify_all();
 }
 
+std::optional<std::chrono::system_clock::time_point> OutboxUploader::next_try() const {
+  std::lock_guard lock(mutex_);
+  if (!due_) return std::nullopt;
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(*due_ - Clock::now());
+}
+
 bool OutboxUploader::sending() const {
   std::lock_guard lock(mutex_);
   return sending_;

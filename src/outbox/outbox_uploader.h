@@ -83,6 +83,8 @@ class OutboxUploader {
   std::size_t waiting() const { return outbox_.count(); }
   // An attempt is being made now.
   bool sending() const;
+  // When the next attempt is due, if one is scheduled.
+  std::optional<std::chrono::system_clock::time_point> next_try() const;
 
  private:
   void run(std::stop_token stop);

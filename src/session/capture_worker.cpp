@@ -101,12 +101,21 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
     capture_run.rate_batch();
   }
 
+  // The window's line of how the capture ended: not once a teardown began
+  // (the window may be gone).
+  const auto outcome = [&](std::string_view name, std::vector<std::string> args) {
+    if (!stop.stop_requested()) ui_.post(UiCommand{std::string(name), std::move(args)});
+  };
+  const auto epoch_seconds = [](std::chrono::system_clock::time_point when) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
+  };
   // A capture the teardown (closing, "No", a signal) ends is marked aborted
   // before its stop flag is set, so it is never written or uploaded. One
   // whose normal end came first is kept even when a teardown follows at
   // once: it is written and saved, and only its upload is cancelled (the
   // stop token), so it goes out after the next login.
   if (nadicapturetriggered && !nadicaptureaborted) {
+    outcome(ui::kShowCaptureUploading, {record_text});
     const RecordIds ids = record();
     auto text = [](const std::optional<nlohmann::ordered_json>& v) {
       return v ? capture::identifier_text(nlohmann::json(*v)) : std::string();
@@ -134,6 +143,20 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
       if (result.verdict == outbox::UploadVerdict::Retry && !stop.stop_requested())
         post_outbox_count(uploader_.waiting());
     }
+    switch (result.verdict) {
+      case outbox::UploadVerdict::Delivered:
+        outcome(ui::kShowCaptureUploaded, {record_text, epoch_seconds(std::chrono::system_clock::now())});
+        break;
+      case outbox::UploadVerdict::Rejected:
+        outcome(ui::kShowCaptureRefused, {record_text, outbox_.rejected_dir()});
+        break;
+      case outbox::UploadVerdict::Retry:
+        if (const auto next = uploader_.next_try(); result.saved && next)
+          outcome(ui::kShowCaptureSaved, {record_text, epoch_seconds(*next)});
+        break;
+    }
+  } else if (nadicapturetriggered || nadicaptureaborted) {
+    outcome(ui::kShowCaptureAborted, {record_text});
   }
 
   post(ui::kClearCaptureProgress);

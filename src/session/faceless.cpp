@@ -142,7 +142,10 @@ void Faceless::post_status(std::string_view text) {
 }
 
 void Faceless::post_outbox_count(std::size_t waiting) {
-  ui_.post(UiCommand{std::string(ui::kUpdateOutboxCount), {std::to_string(waiting)}});
+  std::vector<std::string> args{std::to_string(waiting)};
+  if (const auto next = uploader_.next_try(); next && waiting > 0)
+    args.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(next->time_since_epoch()).count()));
+  ui_.post(UiCommand{std::string(ui::kUpdateOutboxCount), std::move(args)});
 }
 
 void Faceless::on_saved_capture_answer(const outbox::FinalAnswer& answer) {

@@ -595,7 +595,7 @@ TEST_F(OutboxTest, ASavedCaptureThatCannotBeReadIsSetAsideNotSent) {
 std::vector<std::string> files_holding(const std::string& dir, const std::string& text) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && read(e.path().string()).find(text) != std::string::npos)
+    if (e.is_regular_file() && read_file(e.path().string()).find(text) != std::string::npos)
       out.push_back(e.path().string());
   return out;
 }
@@ -610,7 +610,7 @@ TEST_F(OutboxTest, ARefusedCaptureKeepsItsFieldsButNotItsToken) {
   ASSERT_TRUE(form_path.ends_with(".form"));
   EXPECT_EQ(mode_of(form_path), 0600u);
 
-  const auto form = nlohmann::ordered_json::parse(read(form_path));
+  const auto form = nlohmann::ordered_json::parse(read_file(form_path));
   const net::FormFields sent = upload_fields(request_.record);
   ASSERT_EQ(form.size(), sent.size());
   std::size_t i = 0;
@@ -620,7 +620,7 @@ TEST_F(OutboxTest, ARefusedCaptureKeepsItsFieldsButNotItsToken) {
     EXPECT_EQ(value, name == "auth_token" ? std::string() : sent[i].second);
     ++i;
   }
-  EXPECT_EQ(read(outbox_.rejected_dir() + "/" + moved[1]), kFileText);
+  EXPECT_EQ(read_file(outbox_.rejected_dir() + "/" + moved[1]), kFileText);
   // No copy of the token is left behind: not in the outbox, not in a
   // half-written file, not beside the result file.
   EXPECT_EQ(files_holding(dir_.path(), token), std::vector<std::string>{});

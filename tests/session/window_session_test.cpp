@@ -243,6 +243,21 @@ TEST_F(WindowSession, CaptureLineNamesTheRecordWhileACaptureRuns) {
   send_event("stop_capture", "done");
   ASSERT_TRUE(ui_wait([&] { return window->capturestatus->isHidden(); }));
   EXPECT_TRUE(window->capturestatus->text().isEmpty());
+  // Then the line of how it ended, until the next capture starts.
+  ASSERT_TRUE(ui_wait([&] { return !window->captureoutcome->isHidden(); }));
+  EXPECT_TRUE(window->captureoutcome->text().startsWith("Capture M-88 uploaded at "))
+      << window->captureoutcome->text().toStdString();
+}
+
+// An aborted capture says so; the refused and the saved ones are in the
+// window tests of each line.
+TEST_F(WindowSession, AnAbortedCaptureSaysSo) {
+  auto window = connected_window();
+  send_event("start_capture", start_payload("M-89"));
+  wait_event("/ul_datastream", 2);
+  send_event("abort_capture", Json{{"data", Json{{"abort_flag", 1}}}});
+  ASSERT_TRUE(ui_wait([&] { return !window->captureoutcome->isHidden(); }));
+  EXPECT_EQ(window->captureoutcome->text().toStdString(), "Capture M-89 aborted");
 }
 
 TEST_F(WindowSession, ClosingTheWindowDuringASlowUploadEndsWithinTwoSecondsAndKeepsTheCapture) {
