@@ -341,7 +341,10 @@ void AppMain::show_capture_line(const QString& text) {
 void AppMain::ShowCaptureProgress(const QString& medical_id, const QString& progress) {
   // A new capture: the last one's outcome has had its time.
   show_outcome({});
-  show_capture_line("Capturing for record " + medical_id + ": " + progress + " %");
+  // The stream writes whole numbers as 42.0; the doctor reads 42.
+  QString shown = progress;
+  if (shown.endsWith(".0")) shown.chop(2);
+  show_capture_line("Capturing for record " + medical_id + ": " + shown + " %");
 }
 
 void AppMain::ShowCaptureUploading(const QString& medical_id) {

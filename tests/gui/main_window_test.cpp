@@ -368,11 +368,15 @@ TEST_F(MainWindow, CaptureLineShowsWhileACaptureRuns) {
   };
   const Step steps[] = {
       {{{"ShowCaptureProgress", {"M-17", "0"}}}, true, "Capturing for record M-17: 0 %"},
+      // The progress as the stream carries it, without a trailing ".0".
       {{{"ShowCaptureProgress", {"M-17", "16.0"}}, {"ShowCaptureProgress", {"M-17", "42.0"}}},
-       true, "Capturing for record M-17: 42.0 %"},
+       true, "Capturing for record M-17: 42 %"},
+      {{{"ShowCaptureProgress", {"M-17", "42.5"}}}, true, "Capturing for record M-17: 42.5 %"},
       // Other commands leave it alone; a broken one is dropped.
       {{{"MarkDeviceConnected", {}}, {"UpdateStatus", {"x"}}, {"ShowCaptureProgress", {"M-17"}}},
-       true, "Capturing for record M-17: 42.0 %"},
+       true, "Capturing for record M-17: 42.5 %"},
+      // A server's markup is shown as text, never rendered.
+      {{{"ShowCaptureProgress", {"<b>M-18</b>", "50.0"}}}, true, "Capturing for record <b>M-18</b>: 50 %"},
       {{{"ClearCaptureProgress", {}}}, false, ""},
       {{{"ShowCaptureProgress", {"7", "100"}}}, true, "Capturing for record 7: 100 %"},
   };
@@ -382,6 +386,7 @@ TEST_F(MainWindow, CaptureLineShowsWhileACaptureRuns) {
     window->call_functionsin_updatequeue();
     EXPECT_EQ(window->capturestatus->isVisible(), step.shown);
     EXPECT_EQ(window->capturestatus->text(), step.text);
+    EXPECT_EQ(window->capturestatus->textFormat(), Qt::PlainText);
   }
   // Inside the window, below the status text.
   EXPECT_LE(window->capturestatus->geometry().bottom(), window->height());
@@ -401,7 +406,7 @@ TEST_F(MainWindow, CaptureOutcomeLine) {
     QString outcome;           // empty: hidden
   };
   const Step steps[] = {
-      {"capture runs", {{"ShowCaptureProgress", {"M-17", "42.0"}}}, "Capturing for record M-17: 42.0 %", ""},
+      {"capture runs", {{"ShowCaptureProgress", {"M-17", "42.0"}}}, "Capturing for record M-17: 42 %", ""},
       // A slow upload: the line says so instead of a progress that no longer moves.
       {"end stage", {{"ShowCaptureUploading", {"M-17"}}}, "Uploading capture M-17 ...", ""},
       {"uploaded", {{"ShowCaptureUploaded", {"M-17", at_1440}}}, nullptr,
