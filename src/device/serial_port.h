@@ -85,6 +85,7 @@ class SerialPort {
   Timeout write_timeout_;
 #ifdef _WIN32
   bool use_read_mode(bool available);
+  SerialRead read_in_mode(std::span<std::uint8_t> into, bool available);
   void* handle_ = nullptr;  // HANDLE; INVALID_HANDLE_VALUE is kept as nullptr
   bool reads_available_ = false;  // the COMMTIMEOUTS in force serve read_available()
 #else

@@ -169,32 +169,17 @@ bool SerialPort::use_read_mode(bool available) {
   return true;
 }
 
-SerialRead SerialPort::read_available(std::span<std::uint8_t> into) {
-  SerialRead result;
-  if (!handle_) {
-    result.error = not_open("read " + name_);
-    return result;
-  }
-  if (!use_read_mode(true)) {
-    result.error = failure(io_error_kind(GetLastError()), "SetCommTimeouts " + name_, GetLastError());
-    return result;
-  }
-  DWORD got = 0;
-  if (!ReadFile(static_cast<HANDLE>(handle_), into.data(), static_cast<DWORD>(into.size()), &got, nullptr)) {
-    const DWORD code = GetLastError();
-    result.error = failure(io_error_kind(code), "read " + name_, code);
-  }
-  result.count = got;
-  return result;
-}
+SerialRead SerialPort::read_available(std::span<std::uint8_t> into) { return read_in_mode(into, true); }
 
-SerialRead SerialPort::read(std::span<std::uint8_t> into) {
+SerialRead SerialPort::read(std::span<std::uint8_t> into) { return read_in_mode(into, false); }
+
+SerialRead SerialPort::read_in_mode(std::span<std::uint8_t> into, bool available) {
   SerialRead result;
   if (!handle_) {
     result.error = not_open("read " + name_);
     return result;
   }
-  if (!use_read_mode(false)) {
+  if (!use_read_mode(available)) {
     result.error = failure(io_error_kind(GetLastError()), "SetCommTimeouts " + name_, GetLastError());
     return result;
   }

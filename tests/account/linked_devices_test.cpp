@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/http_answers.h"
+
 namespace {
 
 using corvana::net::HttpError;
 using corvana::net::HttpResult;
 
-HttpResult answer(long status, std::string body) {
-  return {HttpError::None, {}, status, std::move(body)};
-}
-
-// `depth` arrays around nothing: [[...]].
-std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using corvana::test::answer;
+using corvana::test::arrays;
 
 TEST(LinkedDevices, AnswerTable) {
   const std::string network = "Network Error: Please check your internet connection.";

@@ -9,17 +9,15 @@
 #include "net/https_client.h"
 #include "update/update_check.h"
 
+#include "support/http_answers.h"
+
 namespace {
 
 using corvana::net::HttpError;
 using corvana::net::HttpResult;
 
-HttpResult answer(long status, std::string body) {
-  return {HttpError::None, {}, status, std::move(body)};
-}
-
-// `depth` arrays around nothing: [[...]].
-std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using corvana::test::answer;
+using corvana::test::arrays;
 
 TEST(VersionComparison, TextOrderNotNumericOrder) {
   struct Case {

@@ -101,6 +101,19 @@ class OutboxTest : public ::testing::Test {
   }
 
   static HttpsBackend& backend() { return *backend_; }
+  // An answer whose body is past the 1 MiB cap.
+  static RouteOptions answer_over_the_cap() {
+    RouteOptions options;
+    options.generated_size = 2 * 1024 * 1024;
+    return options;
+  }
+  // A redirect to the same backend under another host name.
+  static RouteOptions redirect_to_another_host() {
+    RouteOptions options;
+    const std::string url = backend_->url();
+    options.headers = {{"Location", "https://localhost:" + url.substr(url.rfind(':') + 1) + upload_path()}};
+    return options;
+  }
   static std::string upload_path() { return std::string(kUploadPath); }
   nlohmann::json uploads() const { return backend_->requests(upload_path()); }
 
@@ -141,11 +154,8 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
   late.delay = 6s;  // past the 3 s limit
   RouteOptions dropped;
   dropped.drop = true;
-  RouteOptions over_cap;
-  over_cap.generated_size = 2 * 1024 * 1024;  // past the 1 MiB cap
-  RouteOptions elsewhere;  // the same backend under another host name
-  elsewhere.headers = {{"Location", "https://localhost:" + backend().url().substr(backend().url().rfind(':') + 1) +
-                                        upload_path()}};
+  const RouteOptions over_cap = answer_over_the_cap();
+  const RouteOptions elsewhere = redirect_to_another_host();
   const Case cases[] = {
       {"ok", 200, R"({"status":1,"message":"File uploaded"})", {}, Removed, true},
       {"ok_without_status", 201, "stored", {}, Removed, true},
@@ -230,11 +240,8 @@ TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
     Fate fate;
     bool reportable;
   };
-  RouteOptions over_cap;
-  over_cap.generated_size = 2 * 1024 * 1024;
-  RouteOptions elsewhere;
-  elsewhere.headers = {{"Location", "https://localhost:" + backend().url().substr(backend().url().rfind(':') + 1) +
-                                        upload_path()}};
+  const RouteOptions over_cap = answer_over_the_cap();
+  const RouteOptions elsewhere = redirect_to_another_host();
   const Case cases[] = {
       {"status_one", 200, R"({"status":1})", {}, Removed, true},
       {"status_text", 200, R"({"status":"success"})", {}, Removed, true},
