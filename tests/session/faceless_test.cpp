@@ -730,6 +730,11 @@ TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {
 TEST_F(FacelessTest, ACaptureStoppedRightBeforeACloseIsKeptForTheNextLogin) {
   plug_device();
   const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  // Whether or not the first attempt leaves before the close, it gets no
+  // answer in time: the close cancels it.
+  RouteOptions slow;
+  slow.delay = 60s;
+  backend_->set_route(upload, 200, R"({"status":1})", slow);
   {
     Faceless f(ui_, settings());
     ASSERT_EQ(f.connect(), 0);
@@ -743,18 +748,18 @@ TEST_F(FacelessTest, ACaptureStoppedRightBeforeACloseIsKeptForTheNextLogin) {
   EXPECT_TRUE(std::filesystem::exists(result_file()));
   const outbox::Outbox saved(dir_.path());
   ASSERT_EQ(saved.count(), 1u) << "the stopped capture waits in the outbox";
-  EXPECT_TRUE(backend_->requests(upload).empty()) << "its upload was cancelled by the close";
   EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
 
   // The next linker, after its login, sends it.
+  backend_->set_route(upload, 200, R"({"status":1})");
+  const std::size_t before = backend_->requests(upload).size();
   Faceless next(ui_, settings());
-  ASSERT_TRUE(backend_->wait_for_request(upload, 15s));
-  const auto uploads = backend_->requests(upload);
-  ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0]["parts"][6]["content"], "M-KEPT");
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 15s;
   while (saved.count() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(saved.count(), 0u);
+  const auto uploads = backend_->requests(upload);
+  ASSERT_EQ(uploads.size(), before + 1);
+  EXPECT_EQ(uploads.back()["parts"][6]["content"], "M-KEPT");
 }
 
 TEST_F(FacelessTest, AStreamFailureEndsTheCaptureWithoutResult) {
