@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/bounded_parse.h"
+#include "json/utf8_text.h"
 
 namespace corvana::json {
 namespace {
@@ -66,6 +67,12 @@ void mask_token_values(std::string& text) {
 void strip_text(std::string& text, std::size_t decodes_left) {
   if (!looks_like_json(text)) return;
   auto inner = decodes_left == 0 ? Parsed<Payload>{} : parse_bounded<Payload>(text);
+  // Broken UTF-8 alone does not keep a text from being read: it is shown
+  // with replacement characters anyway, and the members it hides are there.
+  if (!inner && decodes_left > 0) {
+    const std::string repaired = utf8_with_replacement(text);
+    if (repaired != text) inner = parse_bounded<Payload>(repaired);
+  }
   if (!inner) {
     mask_token_values(text);
     return;

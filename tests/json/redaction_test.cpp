@@ -56,6 +56,10 @@ TEST(TokenRedaction, NoShapeCarriesTheTokenToTheConsole) {
       {"unreadable text naming the member only", Payload{{"data", "[draft] auth_token missing"}},
        R"({"data":"[draft] auth_token missing"})"},
       {"payload itself unreadable text", Payload("{\"medical_id\": M-1"), R"("{\"medical_id\": M-1")"},
+      // Broken UTF-8 beside an escaped member name (found by the fuzzer):
+      // read with replacement characters, as it would be shown.
+      {"encoded text with broken UTF-8", Payload{{"data", "[{\"\\u0061uth_token\":\"SECRET\"},\"\xce\"]"}},
+       "{\"data\":\"[{},\\\"\xEF\xBF\xBD\\\"]\"}"},
       {"encoded text nested too deep", Payload{{"data", nested_object(64, token_object.dump())}},
        Payload{{"data", nested_object(64, R"({"auth_token":"***","medical_id":"M-1"})")}}.dump()},
       {"encoded text at the limit", Payload{{"data", nested_object(63, token_object.dump())}},
