@@ -106,9 +106,6 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
   const auto outcome = [&](std::string_view name, std::vector<std::string> args) {
     if (!stop.stop_requested()) ui_.post(UiCommand{std::string(name), std::move(args)});
   };
-  const auto epoch_seconds = [](std::chrono::system_clock::time_point when) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
-  };
   // A capture the teardown (closing, "No", a signal) ends is marked aborted
   // before its stop flag is set, so it is never written or uploaded. One
   // whose normal end came first is kept even when a teardown follows at
@@ -145,14 +142,14 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
     }
     switch (result.verdict) {
       case outbox::UploadVerdict::Delivered:
-        outcome(ui::kShowCaptureUploaded, {record_text, epoch_seconds(std::chrono::system_clock::now())});
+        outcome(ui::kShowCaptureUploaded, {record_text, ui::time_arg(std::chrono::system_clock::now())});
         break;
       case outbox::UploadVerdict::Rejected:
         outcome(ui::kShowCaptureRefused, {record_text, outbox_.rejected_dir()});
         break;
       case outbox::UploadVerdict::Retry:
         if (const auto next = uploader_.next_try(); result.saved && next)
-          outcome(ui::kShowCaptureSaved, {record_text, epoch_seconds(*next)});
+          outcome(ui::kShowCaptureSaved, {record_text, ui::time_arg(*next)});
         break;
     }
   } else if (nadicapturetriggered || nadicaptureaborted) {

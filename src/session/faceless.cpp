@@ -144,7 +144,7 @@ void Faceless::post_status(std::string_view text) {
 void Faceless::post_outbox_count(std::size_t waiting) {
   std::vector<std::string> args{std::to_string(waiting)};
   if (const auto next = uploader_.next_try(); next && waiting > 0)
-    args.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(next->time_since_epoch()).count()));
+    args.push_back(ui::time_arg(*next));
   ui_.post(UiCommand{std::string(ui::kUpdateOutboxCount), std::move(args)});
 }
 

@@ -4,12 +4,19 @@
 // shows for the session's outcomes. Kept in one place because the window,
 // the controller and the tests must agree on them byte for byte.
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace corvana::session {
 
 // UI commands (operations of the main window).
 namespace ui {
+// A time as UI commands carry it: whole seconds since the Unix epoch.
+inline std::string time_arg(std::chrono::system_clock::time_point when) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
+}
+
 inline constexpr std::string_view kUpdateStatus = "UpdateStatus";
 inline constexpr std::string_view kMarkServerConnected = "MarkServerConnected";
 inline constexpr std::string_view kMarkServerDisconnected = "MarkServerDisconnected";
