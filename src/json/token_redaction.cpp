@@ -75,7 +75,10 @@ void strip_text(std::string& text, std::size_t decodes_left) {
   }
   if (!inner) {
     mask_token_values(text);
-    return;
+    // The mask may have replaced the only fault (a control character inside
+    // the token's own value): what reads now is stripped like any JSON text.
+    if (decodes_left > 0) inner = parse_bounded<Payload>(utf8_with_replacement(text));
+    if (!inner) return;
   }
   text = compact(strip(std::move(*inner.value), decodes_left - 1));
 }

@@ -60,6 +60,11 @@ TEST(TokenRedaction, NoShapeCarriesTheTokenToTheConsole) {
       // read with replacement characters, as it would be shown.
       {"encoded text with broken UTF-8", Payload{{"data", "[{\"\\u0061uth_token\":\"SECRET\"},\"\xce\"]"}},
        "{\"data\":\"[{},\\\"\xEF\xBF\xBD\\\"]\"}"},
+      // A raw control character inside the token's value is the text's
+      // only fault besides the broken UTF-8: once masked, it reads, and the
+      // member goes (found by the fuzzer).
+      {"control character inside the token", Payload{{"data", std::string("{\"id\":\"\xd0-9\",\"auth_token\":\"t\0k\"}", 31)}},
+       "{\"data\":\"{\\\"id\\\":\\\"\xEF\xBF\xBD-9\\\"}\"}"},
       {"encoded text nested too deep", Payload{{"data", nested_object(64, token_object.dump())}},
        Payload{{"data", nested_object(64, R"({"auth_token":"***","medical_id":"M-1"})")}}.dump()},
       {"encoded text at the limit", Payload{{"data", nested_object(63, token_object.dump())}},
