@@ -3,11 +3,14 @@
 // support log, downloads, lock files) is readable by its user alone and is
 // never written through a link someone else planted. This is the only place
 // that creates such a folder, writes such a file or takes a lock file; the
-// host's own implementation sits behind it (private_file_posix.cpp here).
+// host's own implementation sits behind it (private_file_posix.cpp on Linux
+// and macOS, private_file_win.cpp on Windows). Private means mode 0700/0600
+// on POSIX, and on Windows a protected DACL that grants this user alone.
+// Paths are UTF-8.
 //
 //  - make_private_dir: every missing level of the path is made private; one
-//    that exists must be a real folder of this user, not a link, and is made
-//    private again when it is more open.
+//    that exists must be a real folder of this user, not a link (on Windows
+//    any reparse point), and is made private again when it is more open.
 //  - make_owner_only_folder: the same for one folder whose parent exists.
 //  - make_usable_folder: the cache folder's probe: created with its missing
 //    parents (the last level private), and usable when this user can
@@ -15,8 +18,9 @@
 //    folder of someone else that others may write is refused.
 //  - write_private_file: written whole or not at all: into "<name>.partial"
 //    beside it, created exclusively without following a link, private,
-//    synced, renamed over the target, and the folder synced, so a crash or a
-//    power cut leaves either the old file or the new one. A stale or planted
+//    synced, renamed over the target, and the folder synced (on Windows the
+//    rename is written through instead), so a crash or a power cut leaves
+//    either the old file or the new one. A stale or planted
 //    entry at the temporary name is removed first (removing a link never
 //    touches what it points to), and if one is planted again the write fails.
 //  - A target that exists and is not a regular file of this user (a link, a
