@@ -21,10 +21,23 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(since_epoch).count() % 1000;
   std::tm local{};
+#ifdef _WIN32
+  std::tm utc{};
+  localtime_s(&local, &seconds);
+  gmtime_s(&utc, &seconds);
+  // Windows' tm carries no UTC offset: it is the distance between the local
+  // and the UTC reading of the same instant.
+  const auto seconds_of = [](const std::tm& t) {
+    const std::chrono::sys_days day(std::chrono::year(t.tm_year + 1900) / (t.tm_mon + 1) / t.tm_mday);
+    return day.time_since_epoch().count() * 86400LL + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+  };
+  const long offset_minutes = static_cast<long>((seconds_of(local) - seconds_of(utc)) / 60);
+#else
   localtime_r(&seconds, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+#endif
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset_minutes = local.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   char out[64];
   std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(millis),
@@ -33,6 +46,12 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+// Names are UTF-8 text; a plain std::string would be read in the ANSI code
+// page on Windows.
+std::filesystem::path file_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 }  // namespace
 
@@ -50,7 +69,8 @@ SupportLog::~SupportLog() {
 }
 
 std::string SupportLog::path() const {
-  return (std::filesystem::path(options_.dir) / std::string(kFileName)).string();
+  const std::u8string whole = (file_path(options_.dir) / std::string(kFileName)).u8string();
+  return std::string(whole.begin(), whole.end());
 }
 
 void SupportLog::take(std::chrono::system_clock::time_point when, std::string_view line) {
@@ -143,12 +163,18 @@ bool SupportLog::write_entry(const Entry& entry) {
 bool SupportLog::rotate() {
   close_file();
   const std::string file = path();
-  // linker.log.3 goes; .2 -> .3, .1 -> .2, linker.log -> .1. A missing step
-  // is no failure: the first rotations find fewer files.
+  // linker.log.3 goes; .2 -> .3, .1 -> .2, linker.log -> .1. Each step
+  // removes what it replaces first, so no step depends on a rename that
+  // replaces a file (which not every library's rename does on Windows). A
+  // missing step is no failure: the first rotations find fewer files. An
+  // older file that cannot move costs at most that file; only the last
+  // step, which frees linker.log, decides.
   std::error_code ec;
-  for (int n = SupportLogOptions::kKeptFiles; n > 1; --n)
-    std::filesystem::rename(numbered(file, n - 1), numbered(file, n), ec);
-  std::filesystem::rename(file, numbered(file, 1), ec);
+  for (int n = SupportLogOptions::kKeptFiles; n >= 1; --n) {
+    const std::filesystem::path to = file_path(numbered(file, n));
+    std::filesystem::remove(to, ec);
+    std::filesystem::rename(file_path(n > 1 ? numbered(file, n - 1) : file), to, ec);
+  }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     fail("cannot rotate " + file + ": " + ec.message());
     return false;
