@@ -8,7 +8,11 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstring>
+#else
 #include <unistd.h>
 
 extern char** environ;
@@ -185,10 +189,41 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
 }
 
 namespace {
+#ifdef _WIN32
+std::string utf8_of(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+// The variable's value as UTF-8, read from the process's UTF-16 block:
+// getenv would give it in the ANSI code page, where a folder under a user
+// name outside that code page is lost. `wipe` overwrites the UTF-16 copy
+// once converted.
+std::optional<std::string> wide_env(const wchar_t* name, bool wipe) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);  // with the closing NUL; 0 when unset
+  if (size == 0) return std::nullopt;
+  std::wstring buffer(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, buffer.data(), size);
+  std::optional<std::string> value;
+  if (length < size) value = utf8_of(std::wstring_view(buffer.data(), length));
+  if (wipe) SecureZeroMemory(buffer.data(), buffer.size() * sizeof(wchar_t));
+  return value;
+}
+
+std::optional<std::string> real_env(const char* name) {
+  // The names are ASCII.
+  return wide_env(std::wstring(name, name + std::strlen(name)).c_str(), false);
+}
+#else
 std::optional<std::string> real_env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
 }
+#endif
 }  // namespace
 
 const Settings& settings() {
@@ -202,6 +237,59 @@ const Settings& settings() {
   return loaded;
 }
 
+#ifdef _WIN32
+namespace {
+
+constexpr std::wstring_view kPasswordName = L"CORVANA_PASSWORD";
+
+// "CORVANA_PASSWORD=...", the name in any case: Windows reads names so.
+template <class Char>
+bool names_password(const Char* entry) {
+  for (std::size_t i = 0; i < kPasswordName.size(); ++i) {
+    Char c = entry[i];
+    if (c >= Char('a') && c <= Char('z')) c = static_cast<Char>(c - Char('a') + Char('A'));
+    if (c != static_cast<Char>(kPasswordName[i])) return false;  // also at the closing NUL
+  }
+  return entry[kPasswordName.size()] == Char('=');
+}
+
+template <class Char>
+bool holds_password(Char** entries) {
+  for (Char** e = entries; e && *e; ++e)
+    if (names_password(*e)) return true;
+  return false;
+}
+
+template <class Char>
+void wipe_password_values(Char** entries) {
+  for (Char** e = entries; e && *e; ++e) {
+    if (!names_password(*e)) continue;
+    volatile Char* p = *e + kPasswordName.size() + 1;
+    while (*p) *p++ = Char(0);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> take_automation_password() {
+  // As UTF-16 from the process's block, so a password outside the ANSI code
+  // page arrives whole.
+  std::optional<std::string> value = wide_env(kPasswordName.data(), true);
+  // The C runtime keeps copies of its own (narrow, and wide once asked for)
+  // and frees an entry that _putenv_s removes: the value is overwritten
+  // before the removal, never after. The name stays, so that the removal
+  // still finds the entry.
+  wipe_password_values(_environ);
+  wipe_password_values(_wenviron);
+  // One removal per entry; a name set twice (in two cases) needs two.
+  for (int guard = 0; guard < 16 && (holds_password(_environ) || holds_password(_wenviron)); ++guard)
+    _putenv_s("CORVANA_PASSWORD", "");
+  // The process's own block, which every child inherits.
+  for (int guard = 0; guard < 16 && GetEnvironmentVariableW(kPasswordName.data(), nullptr, 0) > 0; ++guard)
+    SetEnvironmentVariableW(kPasswordName.data(), nullptr);
+  return value;
+}
+#else
 std::optional<std::string> take_automation_password() {
   static constexpr std::string_view kName = "CORVANA_PASSWORD";
   std::optional<std::string> value;
@@ -215,16 +303,13 @@ std::optional<std::string> take_automation_password() {
   }
   // unsetenv drops the pointers (all of them); the bytes stay where they
   // were, in the initial block, until they are overwritten here.
-#ifdef _WIN32
-  _putenv_s(kName.data(), "");
-#else
   ::unsetenv(kName.data());
-#endif
   for (char* entry : entries) {
     volatile char* p = entry;
     while (*p) *p++ = '\0';
   }
   return value;
 }
+#endif
 
 }  // namespace corvana
