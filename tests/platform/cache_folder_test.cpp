@@ -2,8 +2,10 @@
 #include "platform/private_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,9 @@ TEST(CacheFolder, FirstUsableCandidateWithALineWhenTheDefaultFails) {
   }
 }
 
+// Modes and owners of POSIX; the Windows twins (DACLs) are in
+// private_file_win_test.cpp.
+#ifndef _WIN32
 class PrivateFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,6 +172,8 @@ TEST_F(PrivateFolder, AnOwnerOnlyFolderIsRealOursAndClosedToOthers) {
     EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace corvana
