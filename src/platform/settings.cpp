@@ -128,7 +128,9 @@ constexpr long kMostDays = 36500;
 
 bool regular_file_exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  // UTF-8 text; a plain std::string would be read in the ANSI code page on
+  // Windows.
+  return std::filesystem::is_regular_file(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
 }
 
 std::string join_path(Os os, const std::string& dir, const std::string& name) {

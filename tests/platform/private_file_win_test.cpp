@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/private_file.h"
+#include "platform/settings.h"
 #include "support/read_file.h"
 
 namespace corvana {
@@ -489,6 +490,7 @@ TEST_F(PrivateFileWin, NamesAreUtf8) {
   std::string text;
   ASSERT_EQ(read_private_file(file, 10, text), std::nullopt);
   EXPECT_EQ(text, "x");
+  EXPECT_TRUE(regular_file_exists(file));  // how settings look for the quality library
 
   // Bytes that are not UTF-8 would name another file: refused, named.
   const std::string broken = utf8(root_) + "\\bad-\xff.json";
