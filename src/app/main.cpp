@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
     update_check.emplace(gui::start_update_check(context));
   }
 
-  // From here on SIGTERM and SIGINT wait in a pipe until the event loop
-  // reads them, instead of ending the process.
+  // From here on the system's quit requests (SIGTERM and SIGINT; the
+  // console's control events on Windows) wait until the event loop reads
+  // them, instead of ending the process.
   gui::QuitSignals quit_signals;
   QApplication app(argc, argv);
   // The local server listens on the application's event loop: it closes,

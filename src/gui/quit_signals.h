@@ -1,27 +1,31 @@
 #pragma once
-// SIGTERM and SIGINT as an event on the main thread.
+// The system's requests to end the program, as an event on the main thread:
+// SIGTERM and SIGINT on POSIX; on Windows the console's control events
+// (Ctrl-C, Ctrl-Break, the console window's close, log-off, shut-down).
 //
-// The handler itself only writes the signal's number into a pipe (all a
-// signal handler may safely do). listen() puts a QSocketNotifier on the
-// pipe's other end, which calls `on_signal` from the main thread's event
-// loop, where closing windows and joining threads is allowed.
+// The handler itself only posts the request's number to a WakeSignal (all a
+// signal handler may safely do). listen() puts a notifier on it, which calls
+// `on_signal` from the main thread's event loop, where closing windows and
+// joining threads is allowed.
 //
-// The pipe and the handlers come first, as early as the process starts, so
-// that a signal that arrives while the toolkit is still starting waits in
-// the pipe instead of ending the process; the notifier can only exist once
-// the application object does.
+// The handlers come first, as early as the process starts, so that a
+// request that arrives while the toolkit is still starting waits instead of
+// ending the process; the notifier can only exist once the application
+// object does. Windows ends a process as soon as the handler of a close,
+// log-off or shut-down returns, so that handler waits (within the system's
+// few seconds) until this object goes, i.e. until the program has closed.
 //
-// One instance per process. The destructor puts the default dispositions
-// back and closes the pipe; the notifier listen() returned must go first.
+// One instance per process. The destructor puts the default handling back;
+// the notifier listen() returned must go first.
 //
 // Thread contract: constructed, listened to and destroyed on the main
 // thread; `on_signal` runs there.
 
-#include <QSocketNotifier>
+#include <QObject>
 #include <functional>
 #include <memory>
 
-#include "gui/wake_pipe.h"
+#include "gui/wake_signal.h"
 
 namespace corvana::gui {
 
@@ -32,23 +36,24 @@ class QuitSignals {
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
 
-  // False when the pipe could not be made (the signals keep their default
-  // effect then).
-  bool active() const { return pipe_.valid(); }
+  // False when the wake-up could not be made (the requests keep their
+  // default effect then).
+  bool active() const { return wake_.valid(); }
 
-  // Calls `on_signal` on the main thread for each signal taken, also for
+  // Calls `on_signal` on the main thread for each request taken, also for
   // those taken before this call. Needs the application object; the result
-  // must not outlive this object. Null when the pipe could not be made.
-  std::unique_ptr<QSocketNotifier> listen(std::function<void(int signo)> on_signal);
+  // must not outlive this object. Null when not active().
+  std::unique_ptr<QObject> listen(std::function<void(int signo)> on_signal);
 
  private:
   void drain();
 
-  WakePipe pipe_;  // carries each signal's number
+  WakeSignal wake_;  // carries each request's number
   std::function<void(int)> on_signal_;
 };
 
-// The signal's name for console lines: "SIGTERM", "SIGINT".
+// The request's name for console lines: "SIGTERM", "SIGINT",
+// "CTRL_CLOSE_EVENT", ...
 const char* signal_name(int signo);
 
 }  // namespace corvana::gui

@@ -12,8 +12,7 @@ ThreadInbox::ThreadInbox() {
     console_line("Could not make a wake-up pipe; calls to the window go through the toolkit's queue");
     return;
   }
-  notifier_ = std::make_unique<QSocketNotifier>(wake_.read_fd(), QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { run_waiting(); });
+  notifier_ = wake_.notifier([this] { run_waiting(); });
 }
 
 ThreadInbox::~ThreadInbox() {
@@ -32,7 +31,7 @@ void ThreadInbox::post(Call call) {
     waiting_.push_back(std::move(call));
   }
   // One wake-up per batch: the owner takes every waiting call when it wakes,
-  // after emptying the pipe, so a call posted after that wakes it again.
+  // after draining the wake-up, so a call posted after that wakes it again.
   if (!first) return;
   if (wake_.valid()) {
     wake_.wake();

@@ -3,10 +3,10 @@
 // window's), in the order they were posted.
 //
 // A call crosses over through a mutex, and the owner's event loop wakes
-// through a pipe. A queued Qt call would do the same job, but its hand-over
+// through a WakeSignal. A queued Qt call would do the same job, but its hand-over
 // happens inside the Qt libraries, out of ThreadSanitizer's sight, so every
-// capture of such a call looks like a race there; a mutex and a pipe are
-// seen. Each call is made on the posting thread and destroyed on the
+// capture of such a call looks like a race there; a mutex and a pipe (or an
+// event) are seen. Each call is made on the posting thread and destroyed on the
 // owner's.
 //
 // Thread contract: post() from any thread; made and destroyed on the
@@ -14,13 +14,13 @@
 // the inbox goes are destroyed without running; so are those behind a call
 // that destroys the inbox.
 
-#include <QSocketNotifier>
+#include <QObject>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "gui/wake_pipe.h"
+#include "gui/wake_signal.h"
 
 namespace corvana::gui {
 
@@ -40,9 +40,9 @@ class ThreadInbox {
 
   std::mutex mutex_;
   std::vector<Call> waiting_;
-  WakePipe wake_;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  // Without a pipe (no descriptor left), the wake-up is a queued Qt call.
+  WakeSignal wake_;
+  std::unique_ptr<QObject> notifier_;
+  // Without a wake-up (no descriptor or handle left), the wake-up is a queued Qt call.
   QObject fallback_context_;
   // The owner's thread only: false once the inbox is being destroyed.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

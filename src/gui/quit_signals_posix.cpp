@@ -1,20 +1,21 @@
-#include "gui/quit_signals.h"
-
 #include <signal.h>
 
 #include <atomic>
+
+#include "gui/quit_signals.h"
 
 namespace corvana::gui {
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT};
 
-// The pipe's writing end, for the handler.
-std::atomic<int> g_write_fd{-1};
+// The wake-up the handler posts to.
+std::atomic<const WakeSignal*> g_wake{nullptr};
 
 extern "C" void on_quit_signal(int signo) {
   // A full pipe already holds a pending request: dropping this one loses nothing.
-  WakePipe::wake(g_write_fd.load(std::memory_order_relaxed), static_cast<unsigned char>(signo));
+  if (const WakeSignal* wake = g_wake.load(std::memory_order_relaxed))
+    wake->wake(static_cast<unsigned char>(signo));
 }
 
 }  // namespace
@@ -28,8 +29,8 @@ const char* signal_name(int signo) {
 }
 
 QuitSignals::QuitSignals() {
-  if (!pipe_.valid()) return;
-  g_write_fd.store(pipe_.write_fd());
+  if (!wake_.valid()) return;
+  g_wake.store(&wake_);
 
   struct sigaction action{};
   action.sa_handler = on_quit_signal;
@@ -43,19 +44,16 @@ QuitSignals::~QuitSignals() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (const int signo : kSignals) ::sigaction(signo, &action, nullptr);
-  g_write_fd.store(-1);
+  g_wake.store(nullptr);
 }
 
-std::unique_ptr<QSocketNotifier> QuitSignals::listen(std::function<void(int signo)> on_signal) {
-  if (!pipe_.valid()) return nullptr;
+std::unique_ptr<QObject> QuitSignals::listen(std::function<void(int signo)> on_signal) {
   on_signal_ = std::move(on_signal);
-  auto notifier = std::make_unique<QSocketNotifier>(pipe_.read_fd(), QSocketNotifier::Read);
-  QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { drain(); });
-  return notifier;
+  return wake_.notifier([this] { drain(); });
 }
 
 void QuitSignals::drain() {
-  pipe_.drain([this](unsigned char signo) {
+  wake_.drain([this](unsigned char signo) {
     if (on_signal_) on_signal_(signo);
   });
 }
