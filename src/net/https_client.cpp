@@ -11,6 +11,8 @@
 #include <string_view>
 #include <chrono>
 
+#include "net/system_roots.h"
+
 namespace corvana::net {
 namespace {
 
@@ -275,6 +277,8 @@ class Exchange {
     if (ca_file) {
       curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+      use_system_roots(h);
     }
     if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limits.total));
     if (limits.connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*limits.connect));

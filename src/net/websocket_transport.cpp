@@ -25,6 +25,7 @@
 
 #include "net/http_connect.h"
 #include "net/proxy_route.h"
+#include "net/system_roots.h"
 #include "platform/console.h"
 #include "platform/thread_name.h"
 
@@ -312,9 +313,8 @@ struct WebsocketTransport::Io {
     if (ca_file) {
       ssl_ctx.load_verify_file(*ca_file, ec);
       if (ec) ca_error = "cannot read the CA file " + *ca_file + ": " + ec.message();
-    } else {
-      ssl_ctx.set_default_verify_paths(ec);
-      if (ec) ca_error = "cannot load the system CA store: " + ec.message();
+    } else if (std::string why; !load_system_roots(ssl_ctx.native_handle(), why)) {
+      ca_error = "cannot load the system CA store: " + why;
     }
     thread = std::thread([this] {
       set_current_thread_name("socketio-io");
