@@ -9,7 +9,11 @@ namespace corvana::gui::test {
 
 std::string linker_executable() {
   const char* build = std::getenv("CORVANA_BINARY_DIR");
+#ifdef _WIN32
+  return std::string(build ? build : ".") + "/bin/corvana-linker.exe";
+#else
   return std::string(build ? build : ".") + "/bin/corvana-linker";
+#endif
 }
 
 AppProcess::AppProcess(const std::string& program, const std::vector<std::string>& args,

@@ -58,7 +58,7 @@ class AppProcess {
   corvana::test::ChildProcess child_;
 };
 
-// <build>/bin/corvana-linker
+// <build>/bin/corvana-linker (.exe on Windows)
 std::string linker_executable();
 
 }  // namespace corvana::gui::test

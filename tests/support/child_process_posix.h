@@ -1,23 +1,9 @@
 #pragma once
-// A child process owned by a test: spawned with its own arguments and
-// environment additions, its standard streams piped where asked, and on
-// destruction stopped (SIGTERM, then SIGKILL once a grace period has passed)
-// and reaped.
+// ChildProcess on POSIX hosts: posix_spawnp and pipes (see child_process.h).
 //
-//   ChildProcess peer({.argv = {"node", "server.js"}, .pipe_stdin = true, .pipe_stdout = true});
-//   std::string line;
-//   if (peer.read_line(line, 30s) != ChildProcess::LineEnd::Line) ...
-//
-// What the child writes on piped streams is kept: output() and errors() hold
-// everything read so far, except that read_line() takes its lines off the
-// front of output(). Waiting for the end watches a pidfd (a short poll step
-// where the system has none) while the output pipes are read, so a chatty
-// child never blocks on a full pipe.
-//
-// Header-only so that benchmark drivers can use it without the test support
-// library.
-//
-// Thread contract: one thread owns an instance and makes every call.
+// Waiting for the end watches a pidfd (a short poll step where the system
+// has none) while the output pipes are read, so a chatty child never blocks
+// on a full pipe.
 
 #include <fcntl.h>
 #include <poll.h>

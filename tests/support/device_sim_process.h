@@ -13,7 +13,11 @@
 // Thread contract: one thread drives one instance.
 
 #include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -27,10 +31,34 @@ namespace corvana::test {
 
 class DeviceSimProcess {
  public:
+  // The simulator's signals by their Linux numbers: it runs on Linux also
+  // when the test does not.
+  static constexpr int kSigUsr1 = 10;
+  static constexpr int kSigUsr2 = 12;
+
   explicit DeviceSimProcess(std::string link, std::vector<std::string> extra_args = {},
                             std::chrono::milliseconds start_timeout = std::chrono::seconds(10))
       : link_(std::move(link)) {
-    std::vector<std::string> args{binary(), "--link", link_};
+#ifdef _WIN32
+    // Under Wine a COM port is a link in the prefix's dosdevices folder: the
+    // simulator (a Linux program) makes it there, and the code under test
+    // opens the port by its name. The first free one of COM1..COM29 (the
+    // names the linker tries) is taken.
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!prefix) throw std::runtime_error("device simulator: WINEPREFIX is not set (run under scripts/windows/with-wine)");
+    std::string sim_link;
+    for (int n = 1; n < 30 && sim_link.empty(); ++n) {
+      const std::wstring name = L"COM" + std::to_wstring(n);
+      wchar_t target[512];
+      if (::QueryDosDeviceW(name.c_str(), target, 512) != 0) continue;  // taken
+      sim_link = std::string(prefix) + "/dosdevices/com" + std::to_string(n);
+      link_ = "COM" + std::to_string(n);
+    }
+    if (sim_link.empty()) throw std::runtime_error("device simulator: no free COM port in COM1..COM29");
+#else
+    const std::string& sim_link = link_;
+#endif
+    std::vector<std::string> args{binary(), "--link", sim_link};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     child_ = ChildProcess({.argv = std::move(args), .pipe_stdout = true});
     std::string line;
@@ -47,13 +75,13 @@ class DeviceSimProcess {
 
   const std::string& link() const { return link_; }
   const std::string& slave_name() const { return slave_name_; }
-  pid_t pid() const { return child_.pid(); }
+  long pid() const { return child_.pid(); }
 
   // The device is pulled out: its line closes, the link goes, the program
   // ends. Returns once it has ended (a program still there after 30 s is
   // left to the destructor).
   void unplug() {
-    child_.signal(SIGUSR1);
+    child_.signal(kSigUsr1);
     child_.wait_exit(std::chrono::seconds(30));
   }
 
@@ -61,7 +89,7 @@ class DeviceSimProcess {
   // and the link stay. False (with `why`) where the system does not allow it
   // (it needs CAP_SYS_ADMIN).
   bool hang_up(std::string& why) {
-    child_.signal(SIGUSR2);
+    child_.signal(kSigUsr2);
     std::string line;
     child_.read_line(line, std::chrono::seconds(10));
     if (line == "hangup ok") return true;
@@ -75,6 +103,11 @@ class DeviceSimProcess {
 
   static std::string binary() {
     if (const char* path = std::getenv("CORVANA_DEVICE_SIM")) return path;
+#ifdef _WIN32
+    // The simulator is a Linux program: the Linux build's.
+    if (const char* linux_build = std::getenv("CORVANA_LINUX_BUILD")) return std::string(linux_build) + "/bin/corvana-device-sim";
+    throw std::runtime_error("device simulator: CORVANA_LINUX_BUILD is not set");
+#else
     if (const char* dir = std::getenv("CORVANA_BINARY_DIR")) return std::string(dir) + "/bin/corvana-device-sim";
     // Beside the running test program: every executable lands in <build>/bin.
     char self[4096];
@@ -84,6 +117,7 @@ class DeviceSimProcess {
       return path.substr(0, path.rfind('/') + 1) + "corvana-device-sim";
     }
     return "corvana-device-sim";
+#endif
   }
 
  private:

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,9 +21,22 @@ class TempDir {
  public:
   // The directory is <system temp>/<prefix>-XXXXXX.
   explicit TempDir(const std::string& prefix = "corvana-test") {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created exclusively (create_directory is
+    // false for a name that exists).
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "-%08x", random());
+      const auto candidate = std::filesystem::temp_directory_path() / (prefix + suffix);
+      if (std::filesystem::create_directory(candidate)) path_ = candidate.generic_string();
+    }
+    if (path_.empty()) throw std::runtime_error("TempDir: cannot create a folder for " + prefix);
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     path_ = pattern;
+#endif
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
