@@ -11,6 +11,13 @@ function(corvana_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(WIN32)
+    # Under Wine: sockets need Winsock, and Wine drops every QT_* variable
+    # (WINEQT_* arrives as QT_*).
+    target_link_libraries(${name} PRIVATE ws2_32)
+    string(REGEX REPLACE "(^|;)QT_" "\\1WINEQT_" T_ENV "${T_ENV}")
+    list(APPEND T_ENV "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "CORVANA_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANA_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
 endfunction()
