@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "device/serial_dcb.h"
+
 namespace corvana {
 namespace {
 
@@ -89,12 +91,21 @@ std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, 
   SerialPort port;
   port.name_ = name;
   port.write_timeout_ = write_timeout;
-  port.handle_ = h;
-  DCB dcb{};
-  dcb.DCBlength = sizeof(dcb);
-  if (!GetCommState(h, &dcb)) return failure(SerialErrorKind::Other, "GetCommState " + name, GetLastError());
-  dcb.fBinary = TRUE;  // bytes pass unaltered
-  if (!SetCommState(h, &dcb)) return failure(SerialErrorKind::Other, "SetCommState " + name, GetLastError());
+  port.handle_ = h;  // from here the destructor closes it on every early return
+  DCB current{};
+  current.DCBlength = sizeof(current);
+  if (!GetCommState(h, &current)) {
+    const DWORD code = GetLastError();
+    return failure(SerialErrorKind::Other, "GetCommState " + name, code);
+  }
+  // Every field that decides how bytes pass is set, not only the mode: a
+  // port left with XON/XOFF or a handshake by its last user would swallow
+  // bytes of the frames or stall.
+  DCB wanted = serial_dcb(current);
+  if (!SetCommState(h, &wanted)) {
+    const DWORD code = GetLastError();
+    return failure(SerialErrorKind::Other, "SetCommState " + name, code);
+  }
   if (!apply_timeouts(h, port.read_timeout_, port.write_timeout_))
     return failure(SerialErrorKind::Other, "SetCommTimeouts " + name, GetLastError());
   PurgeComm(h, PURGE_RXCLEAR);  // bytes meant for an earlier holder are not ours
