@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "device/serial_dcb.h"
@@ -36,25 +37,34 @@ SerialError not_open(const std::string& what) {
   return SerialError{SerialErrorKind::NotOpen, what + ": port is not open"};
 }
 
-DWORD millis(const SerialPort::Timeout& timeout) {
-  return timeout ? static_cast<DWORD>(timeout->count()) : 0;  // 0: no time limit
-}
-
 // Reads return after the whole count or the total time-out; writes fail
-// after the write time-out. Zero means "no limit" for both. With `available`
-// a read returns as soon as any byte is queued, with what is queued, or with
+// after the write time-out. No time-out waits without limit for both; a
+// time-out of 0 reads what is queued without waiting. With `available` a
+// read returns as soon as any byte is queued, with what is queued, or with
 // nothing once the read time-out has passed (the documented combination of
-// MAXDWORD, MAXDWORD and a constant).
+// MAXDWORD, MAXDWORD and a constant below MAXDWORD). Without a time-out that
+// constant is a day, after which the caller sees an empty read and reads
+// again: values near MAXDWORD overflow in some implementations (Wine returns
+// at once). Wine also waits out the whole constant before it returns what
+// came; Windows returns at the first byte.
 bool apply_timeouts(HANDLE h, const SerialPort::Timeout& read, const SerialPort::Timeout& write,
                     bool available = false) {
+  constexpr DWORD kLongest = 24 * 60 * 60 * 1000;
+  const auto clamp = [](std::chrono::milliseconds t) {
+    return static_cast<DWORD>(std::min<long long>(std::max<long long>(t.count(), 0), kLongest));
+  };
   COMMTIMEOUTS t{};
-  const DWORD read_ms = millis(read);
-  const bool any_byte = available && read_ms > 0 && read_ms < MAXDWORD;
-  t.ReadIntervalTimeout = any_byte ? MAXDWORD : 0;
-  t.ReadTotalTimeoutMultiplier = any_byte ? MAXDWORD : 0;
-  t.ReadTotalTimeoutConstant = read_ms;
+  if (read && read->count() <= 0) {
+    t.ReadIntervalTimeout = MAXDWORD;  // with both others 0: take what is queued, at once
+  } else if (available) {
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = MAXDWORD;
+    t.ReadTotalTimeoutConstant = read ? clamp(*read) : kLongest;
+  } else {
+    t.ReadTotalTimeoutConstant = read ? clamp(*read) : 0;  // 0 here: no time limit
+  }
   t.WriteTotalTimeoutMultiplier = 0;
-  t.WriteTotalTimeoutConstant = millis(write);
+  t.WriteTotalTimeoutConstant = write ? std::max<DWORD>(clamp(*write), 1) : 0;
   return SetCommTimeouts(h, &t) != 0;
 }
 
