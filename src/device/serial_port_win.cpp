@@ -209,6 +209,9 @@ SerialRead SerialPort::read_in_mode(std::span<std::uint8_t> into, bool available
   return result;
 }
 
+// The handle is synchronous, so Windows queues this call behind a read in
+// progress on another thread: it answers once that read returns, within the
+// read time-out.
 bool SerialPort::hung_up() const {
   if (!handle_) return false;
   DWORD errors = 0;
