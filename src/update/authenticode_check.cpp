@@ -1,7 +1,7 @@
 // The system half of the WIN installer check (publisher_check.h): Windows
 // verifies the Authenticode signature and its chain, then the signer
 // certificate is read from the verification's own state, so the identity
-// compared is the one that was verified.
+// compared is the one that was verified (certificate_identity.h).
 #include "update/publisher_check.h"
 
 #ifdef _WIN32
@@ -13,7 +13,8 @@
 // clang-format on
 
 #include <string>
-#include <vector>
+
+#include "update/certificate_identity.h"
 
 namespace corvana::update {
 namespace {
@@ -23,16 +24,6 @@ std::wstring widen(const std::string& text) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                      nullptr);
   return out;
 }
 
@@ -59,28 +50,7 @@ std::optional<SignerIdentity> signer_of(HANDLE state) {
   if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr) return std::nullopt;
   PCCERT_CONTEXT cert = signer->pasCertChain[0].pCert;  // the leaf: the signer itself
   if (cert == nullptr) return std::nullopt;
-
-  SignerIdentity identity;
-  const DWORD name_size = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0,
-                                             const_cast<char*>(szOID_COMMON_NAME), nullptr, 0);
-  if (name_size <= 1) return std::nullopt;
-  std::wstring name(name_size, L'\0');
-  CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), name.data(),
-                     name_size);
-  name.resize(name_size - 1);  // without the terminating NUL
-  identity.common_name = narrow(name);
-
-  BYTE hash[32];
-  DWORD hash_size = sizeof hash;
-  if (!CertGetCertificateContextProperty(cert, CERT_SHA256_HASH_PROP_ID, hash, &hash_size) ||
-      hash_size != sizeof hash)
-    return std::nullopt;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (BYTE b : hash) {
-    identity.sha256 += hex[b >> 4];
-    identity.sha256 += hex[b & 0x0F];
-  }
-  return identity;
+  return certificate_identity(*cert);
 }
 
 SignerRead read_signer(const std::string& path_utf8) {

@@ -4,7 +4,8 @@
 //
 // POSIX: posix_spawnp (argv[0] is looked up in PATH). Windows: CreateProcessW
 // with a command line quoted so that the child's parser gives back the same
-// vector.
+// vector; a program name holding a '"' cannot be written that way and is
+// refused.
 //
 // Children start with every signal at its default disposition and an empty
 // signal mask, whatever this program ignores or blocks (it ignores SIGPIPE;
@@ -50,12 +51,16 @@ struct RunOptions {
 
 // Runs argv to its end; its standard error is discarded. Past the time limit,
 // or on a stop request, the child (and its process group) gets SIGTERM, then
-// SIGKILL two seconds later, and the result has no exit status.
+// SIGKILL two seconds later, and the result has no exit status. On Windows
+// the child and everything it starts run in a job object of their own: the
+// limit or a stop terminates the job at once, and whatever the child left
+// running ends when the call returns. Its standard input reads nothing.
 RunResult run_and_wait(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 #ifdef _WIN32
-// The command line that CommandLineToArgvW splits back into argv.
-std::wstring windows_command_line(const std::vector<std::wstring>& argv);
+// The command line that CommandLineToArgvW (and the C runtime) splits back
+// into argv. No value for an empty argv or a program name holding a '"'.
+std::optional<std::wstring> windows_command_line(const std::vector<std::wstring>& argv);
 #endif
 
 }  // namespace corvana::update

@@ -1,8 +1,6 @@
+// POSIX processes through posix_spawnp.
 #include "update/process_spawn.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,117 +16,8 @@
 #include <thread>
 
 extern char** environ;
-#endif
 
 namespace corvana::update {
-
-#ifdef _WIN32
-namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string last_error_text(const char* what) {
-  return std::string(what) + " failed with error " + std::to_string(GetLastError());
-}
-
-struct Started {
-  PROCESS_INFORMATION info{};
-  std::string error;
-  bool ok = false;
-};
-
-Started start(const std::vector<std::string>& argv, DWORD flags) {
-  Started s;
-  if (argv.empty()) {
-    s.error = "empty argument vector";
-    return s;
-  }
-  std::vector<std::wstring> wide;
-  for (const auto& a : argv) wide.push_back(widen(a));
-  std::wstring command_line = windows_command_line(wide);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  // An application name with a path is run as given; a bare name is looked
-  // up the usual way through the command line.
-  const bool has_path = wide[0].find_first_of(L"\\/") != std::wstring::npos;
-  if (!CreateProcessW(has_path ? wide[0].c_str() : nullptr, command_line.data(), nullptr, nullptr,
-                      FALSE, flags, nullptr, nullptr, &startup, &s.info)) {
-    s.error = last_error_text("CreateProcess");
-    return s;
-  }
-  s.ok = true;
-  return s;
-}
-
-}  // namespace
-
-std::wstring windows_command_line(const std::vector<std::wstring>& argv) {
-  std::wstring line;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) line += L' ';
-    const std::wstring& arg = argv[i];
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-      line += arg;
-      continue;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-      if (c == L'\\') {
-        ++backslashes;
-      } else if (c == L'"') {
-        line.append(backslashes * 2 + 1, L'\\');
-        line += c;
-        backslashes = 0;
-      } else {
-        line.append(backslashes, L'\\');
-        line += c;
-        backslashes = 0;
-      }
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-  }
-  return line;
-}
-
-SpawnResult spawn_detached(const std::vector<std::string>& argv) {
-  Started s = start(argv, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
-  if (!s.ok) return {false, 0, s.error};
-  CloseHandle(s.info.hThread);
-  CloseHandle(s.info.hProcess);
-  return {true, static_cast<long>(s.info.dwProcessId), {}};
-}
-
-RunResult run_and_wait(const std::vector<std::string>& argv, const RunOptions& options) {
-  // The Windows build runs no checking tool (Authenticode is an API call), so
-  // output capture and cancelling are not offered here; the limit holds.
-  Started s = start(argv, CREATE_NO_WINDOW);
-  if (!s.ok) return {std::nullopt, s.error, {}};
-  CloseHandle(s.info.hThread);
-  const auto limit = static_cast<DWORD>(options.time_limit.count());
-  if (WaitForSingleObject(s.info.hProcess, limit) == WAIT_TIMEOUT) {
-    TerminateProcess(s.info.hProcess, 1);
-    WaitForSingleObject(s.info.hProcess, INFINITE);
-    CloseHandle(s.info.hProcess);
-    return {std::nullopt, argv[0] + " did not finish within " +
-                              std::to_string(options.time_limit.count() / 1000) + " s and was stopped", {}};
-  }
-  DWORD code = 0;
-  const bool got = GetExitCodeProcess(s.info.hProcess, &code);
-  CloseHandle(s.info.hProcess);
-  if (!got) return {std::nullopt, last_error_text("GetExitCodeProcess"), {}};
-  return {static_cast<int>(code), {}, {}};
-}
-
-#else  // POSIX
-
 namespace {
 
 // Owns the spawn attributes and file actions for one call.
@@ -347,7 +236,5 @@ RunResult run_and_wait(const std::vector<std::string>& argv, const RunOptions& o
   result.error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
   return result;
 }
-
-#endif
 
 }  // namespace corvana::update
