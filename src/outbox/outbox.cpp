@@ -89,7 +89,11 @@ std::string Outbox::stem_for(std::chrono::system_clock::time_point when, std::st
                              std::string_view medical_id, std::string_view user_id) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
   gmtime_r(&t, &utc);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::string stem = std::string(stamp) + "_" + safe_piece(device_id) + "_" + safe_piece(medical_id);

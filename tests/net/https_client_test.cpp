@@ -4,11 +4,7 @@
 #include "net/https_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,6 +17,7 @@
 #include <thread>
 
 #include "support/https_backend.h"
+#include "support/silent_listener.h"
 #include "support/unused_port.h"
 
 namespace corvana::net {
@@ -534,41 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- cancellation
 
-// A loopback listener that takes connections and never says a word, so a
-// client that connects stays in its TLS handshake.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (peer_ >= 0) ::close(peer_);
-    ::close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int port() const { return port_; }
-  // Waits up to `limit` for a client; true once one is connected.
-  bool wait_for_client(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    peer_ = ::accept(fd_, nullptr, nullptr);
-    return peer_ >= 0;
-  }
-
- private:
-  int fd_;
-  int peer_ = -1;
-  int port_ = 0;
-};
+using test::SilentListener;
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,12 +1,8 @@
 // Both network clients through a real HTTP proxy (tinyproxy on loopback):
 // the websocket over its CONNECT tunnel, and libcurl's HTTPS requests, which
 // read the same variables. The proxy's log proves what went through it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +19,7 @@
 #include "platform/settings.h"
 #include "support/console_capture.h"
 #include "support/https_backend.h"
+#include "support/silent_listener.h"
 #include "support/socketio_peer.h"
 #include "support/tinyproxy.h"
 
@@ -30,6 +27,22 @@ namespace corvana::net {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The proxy variables of this process, as the clients read them.
+void set_variable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+void unset_variable(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes it
+#else
+  ::unsetenv(name);
+#endif
+}
 using test::ConsoleCapture;
 using test::HttpsBackend;
 using test::SocketIoPeer;
@@ -93,10 +106,10 @@ class ProxyTest : public ::testing::TestWithParam<std::tuple<Case, Client>> {
     backend_.reset();
   }
   void SetUp() override {
-    for (const char* v : kProxyVariables) ::unsetenv(v);
+    for (const char* v : kProxyVariables) unset_variable(v);
   }
   void TearDown() override {
-    for (const char* v : kProxyVariables) ::unsetenv(v);
+    for (const char* v : kProxyVariables) unset_variable(v);
   }
 
   // The proxy variables as the linker reads them.
@@ -118,12 +131,12 @@ TEST_P(ProxyTest, GoesThroughTheProxyTheVariablesName) {
   TinyProxy proxy({.connect_ports = {c.allow_server_port ? server_port : server_port + 1},
                    .basic_auth = c.login_required ? std::optional(kLogin) : std::nullopt});
   if (!c.proxy_running) proxy.stop();
-  ::setenv("https_proxy", proxy.url(c.login).c_str(), 1);
+  set_variable("https_proxy", proxy.url(c.login));
   if (c.no_proxy) {
     std::string list = *c.no_proxy;
     for (auto at = list.find("{port}"); at != std::string::npos; at = list.find("{port}"))
       list.replace(at, 6, std::to_string(server_port));
-    ::setenv("no_proxy", list.c_str(), 1);
+    set_variable("no_proxy", list);
   }
 
   ConsoleCapture console;
@@ -173,18 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ProxyTest, testing::Combine(testing::ValuesIn(kC
 // A proxy that takes the connection but never answers CONNECT holds the
 // attempt no longer than the connect wait, and the failure names the stage.
 TEST(ProxyLink, ASilentProxyEndsWithinTheWait) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);  // connections complete in the backlog; nothing is read
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const test::SilentListener listener;  // connections complete in the backlog; nothing is read
 
   ProxySettings settings;
-  settings.https_proxy = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  settings.https_proxy = "http://127.0.0.1:" + std::to_string(listener.port());
   SocketIoClient sio(std::nullopt, {}, settings);
   std::string failure;
   sio.on_connect_error([&](const std::string& message) { failure = message; });
@@ -192,7 +197,6 @@ TEST(ProxyLink, ASilentProxyEndsWithinTheWait) {
   EXPECT_FALSE(sio.connect("wss://socket.corvana.invalid:443", 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the wait plus slack for a loaded machine
   EXPECT_EQ(failure, "no acceptance in time (opening the tunnel through the proxy)");
-  ::close(listener);
 }
 
 // Once tunnelled, the link is an ordinary one: events flow both ways, and a

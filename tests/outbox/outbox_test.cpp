@@ -4,8 +4,10 @@
 #include "outbox/outbox.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -40,11 +42,13 @@ using corvana::test::RouteOptions;
 constexpr const char* kFileText = R"({"vata_input": [100, 3], "pitta_input": [7, -2], "kapha_input": [0, 0]})";
 constexpr const char* kSerno = "QX10427";
 
+#ifndef _WIN32
 unsigned mode_of(const std::string& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
@@ -488,6 +492,9 @@ TEST_F(OutboxTest, SavedCapturesAreNamedByTimeDeviceAndRecordAndReadBackOldestFi
 }
 
 TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX modes and symbolic links; the private-file layer's Windows tests check DACLs and links";
+#else
   const std::string victim = dir_.path() + "/victim";
   std::ofstream(victim) << "not yours";
   const auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
@@ -533,9 +540,13 @@ TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
   ASSERT_FALSE(fresh.reject(fresh.stems().at(0)));
   for (const std::string& folder : {dir_.path() + "/new", dir_.path() + "/new/cache", fresh.dir(), fresh.rejected_dir()})
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
+#endif
 }
 
 TEST_F(OutboxTest, AForeignResultFileIsLeftAloneWithAClearFailureAndTheCaptureStillUploads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links and other users' files cannot be made under Wine";
+#else
   backend().set_route(upload_path(), 200, R"({"status":1})");
   const std::string victim = dir_.path() + "/victim";
   struct Case {
@@ -576,6 +587,7 @@ TEST_F(OutboxTest, AForeignResultFileIsLeftAloneWithAClearFailureAndTheCaptureSt
     EXPECT_EQ(emitted.size(), 1u);
     fs::remove_all(request_.result_path);
   }
+#endif
 }
 
 TEST_F(OutboxTest, ASavedCaptureThatCannotBeReadIsSetAsideNotSent) {
@@ -615,7 +627,9 @@ TEST_F(OutboxTest, ARefusedCaptureKeepsItsFieldsButNotItsToken) {
   ASSERT_EQ(moved.size(), 2u);
   const std::string form_path = outbox_.rejected_dir() + "/" + moved[0];
   ASSERT_TRUE(form_path.ends_with(".form"));
+#ifndef _WIN32  // the private-file layer's own tests check the DACL on Windows
   EXPECT_EQ(mode_of(form_path), 0600u);
+#endif
 
   const auto form = nlohmann::ordered_json::parse(read_file(form_path));
   const net::FormFields sent = upload_fields(request_.record);

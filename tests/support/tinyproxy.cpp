@@ -23,7 +23,9 @@ constexpr auto kStartStep = std::chrono::milliseconds(20);
 }  // namespace
 
 TinyProxy::TinyProxy(Options options) : options_(std::move(options)), port_(unused_port()) {
-  std::ofstream conf(dir_ / "tinyproxy.conf");
+  // Binary: tinyproxy reads no carriage returns, which a Windows text
+  // stream would write.
+  std::ofstream conf(dir_ / "tinyproxy.conf", std::ios::binary);
   conf << "Port " << port_ << "\n"
        << "Listen 127.0.0.1\n"
        << "Timeout 30\n"
