@@ -4,8 +4,8 @@
 //
 // POSIX: OpenSSL's default verify paths (the distribution's bundle).
 // Windows: those paths name nothing there, so the certificates of the
-// user's ROOT store (which includes the machine's) are added to the
-// OpenSSL context, and libcurl is told to use the same store.
+// user's and the machine's ROOT stores are added to the OpenSSL context;
+// libcurl gets the same through its context callback.
 //
 // Thread contract: free functions; any thread, each on its own context or
 // handle.

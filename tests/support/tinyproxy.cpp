@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/host_path.h"
 #include "support/peer_control.h"
 #include "support/read_file.h"
 #include "support/unused_port.h"
@@ -30,7 +31,7 @@ TinyProxy::TinyProxy(Options options) : options_(std::move(options)), port_(unus
        << "Listen 127.0.0.1\n"
        << "Timeout 30\n"
        << "MaxClients 50\n"
-       << "LogFile \"" << (dir_ / "tinyproxy.log") << "\"\n"
+       << "LogFile \"" << host_path(dir_ / "tinyproxy.log") << "\"\n"
        << "LogLevel Info\n"
        << "DisableViaHeader Yes\n";
   // A single ConnectPort 0 forbids CONNECT altogether; no line would allow
