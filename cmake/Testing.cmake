@@ -17,7 +17,7 @@ function(corvana_test name)
     # (WINEQT_* arrives as QT_*).
     target_link_libraries(${name} PRIVATE ws2_32)
     string(REGEX REPLACE "(^|;)QT_" "\\1WINEQT_" T_ENV "${T_ENV}")
-    list(APPEND T_ENV "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu")
+    list(APPEND T_ENV "WINEQT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\liberation")
   endif()
   # The folders as the test program names them: under Wine, through the
   # drive that maps the Linux root.

@@ -20,6 +20,9 @@ UpdateDialog::UpdateDialog(const GuiContext& context, QWidget* parent)
 
   auto* grid = make_grid(*this);
   updateLabel = new QLabel("A new version of Corvana is available!", this);
+  // A wider font (another system's, a larger text size) wraps the text
+  // instead of pushing the window past its size.
+  updateLabel->setWordWrap(true);
   place(*grid, *updateLabel, {0, 0, 4}, {30, 20, 20}, Placement::StretchX);
 
   // "&&" shows one "&" (a single one would mark a keyboard mnemonic).

@@ -144,11 +144,13 @@ TEST_F(AppRun, AutomatedLoginSelectsTheDevice) {
     EXPECT_EQ(login[0]["form"][1], nlohmann::json::array({"user_name", "ann"}));
     EXPECT_EQ(login[0]["form"][2], nlohmann::json::array({"password", kPassword}));
     EXPECT_EQ(backend_->requests(kDevicesPath).size(), 1u);
+#ifndef _WIN32  // the platform tests check the Windows environment copies
     // Gone from the environment block a dump or another user's tool would read.
     const std::string block = read_file("/proc/" + std::to_string(app.pid()) + "/environ");
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(block.find(kPassword), std::string::npos);
     EXPECT_EQ(block.find("CORVANA_PASSWORD"), std::string::npos);
+#endif
     app.kill_now();
     EXPECT_EQ(app.out().find(kPassword), std::string::npos);
     EXPECT_EQ(app.err().find(kPassword), std::string::npos);
@@ -222,6 +224,9 @@ TEST_F(AppRun, SecondStartRaisesTheShownWindowAndEnds) {
 }
 
 TEST_F(AppRun, ALockLeftByACrashIsTakenOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the lock sits in XDG_RUNTIME_DIR, a POSIX folder";
+#else
   serve_login();
   AppProcess crashed(linker_executable(), {}, env());
   ASSERT_TRUE(crashed.wait_for_output("Login window shown\n", 30s)) << crashed.out() << crashed.err();
@@ -232,9 +237,13 @@ TEST_F(AppRun, ALockLeftByACrashIsTakenOver) {
   AppProcess next(linker_executable(), {}, environment);
   EXPECT_TRUE(next.wait_for_output("Login window shown\n", 30s)) << next.out() << next.err();
   EXPECT_EQ(next.out().find("already running"), std::string::npos);
+#endif
 }
 
 TEST_F(AppRun, TermAndIntCloseAsTheWindowDoes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals; Windows' console control events reach only a program sharing the console";
+#else
   struct Case {
     const char* name;
     int signo;
@@ -261,9 +270,13 @@ TEST_F(AppRun, TermAndIntCloseAsTheWindowDoes) {
     EXPECT_EQ(app.out().find("Called onclose\n") != std::string::npos, c.logged_in) << app.out();
     backend_->reset();
   }
+#endif
 }
 
 TEST_F(AppRun, SupportLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ends the linker with SIGTERM and reads POSIX modes; the support log's Windows tests are in tests/platform";
+#else
   serve_login();
   corvana::test::TempDir dir("corvana-applog");
   { std::ofstream(dir / "plain") << "x"; }
@@ -317,9 +330,13 @@ TEST_F(AppRun, SupportLog) {
     for (const std::string& text : texts) EXPECT_NE(all.find(text), std::string::npos) << text << " in\n" << all;
     EXPECT_EQ(all.find(kPassword), std::string::npos);
   }
+#endif
 }
 
 TEST_F(AppRun, AClosedStandardOutputNeverEndsTheLinker) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell pipe and SIGTERM";
+#else
   serve_login();
   // `true` ends at once: every console line meets a pipe without a reader.
   AppProcess shell("/bin/sh",
@@ -334,6 +351,7 @@ TEST_F(AppRun, AClosedStandardOutputNeverEndsTheLinker) {
   ::kill(std::stoi(pid[1]), SIGTERM);
   EXPECT_EQ(shell.wait_exit(10s), 0);
   EXPECT_TRUE(wait_for_file_text(log, "Called onclose\n", 5s));
+#endif
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyle>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "gui/app_login.h"
 #include "platform/console.h"
@@ -298,12 +296,14 @@ TEST_F(Login, RemembersTheLastUserNameNeverThePassword) {
     EXPECT_EQ(next.usernameEntry->text(), step.offered_next);
     EXPECT_EQ(next.passwordEntry->text(), "");
   }
+  // Everything the store holds, read back through it: a file on Linux, the
+  // registry on Windows.
   store.sync();
-  std::ifstream file(store.fileName().toStdString());
-  std::stringstream kept;
-  kept << file.rdbuf();
-  EXPECT_NE(kept.str().find("carl"), std::string::npos) << store.fileName().toStdString();
-  EXPECT_EQ(kept.str().find("S3cr"), std::string::npos) << kept.str();
+  std::string kept;
+  for (const QString& key : store.allKeys())
+    kept += key.toStdString() + "=" + store.value(key).toString().toStdString() + "\n";
+  EXPECT_NE(kept.find("carl"), std::string::npos) << store.fileName().toStdString();
+  EXPECT_EQ(kept.find("S3cr"), std::string::npos) << kept;
 }
 
 // A password is a secret once the backend has taken it, not before: a

@@ -8,6 +8,8 @@
 // into one state under a mutex, and the owner's calls wait on its condition
 // variable; finish() joins them.
 //
+// A Windows program's "\r\n" line ends read as "\n".
+//
 // Signals: a Linux child gets the signal itself. A Windows child has no
 // outside request to end gracefully, so stop() and signal() end it with
 // TerminateProcess; exit_code() is unset then, as for a signal on Linux.
@@ -277,8 +279,20 @@ class ChildProcess {
   }
 
   void take_output(std::unique_lock<std::mutex>&) {
-    out_ += std::exchange(shared_->out, {});
-    err_ += std::exchange(shared_->err, {});
+    append_output(out_, std::exchange(shared_->out, {}));
+    append_output(err_, std::exchange(shared_->err, {}));
+  }
+
+  // A Windows program's text streams end lines with "\r\n"; the tests read
+  // lines as on Linux, so the pair becomes "\n" (also across two reads).
+  void append_output(std::string& into, const std::string& data) const {
+    const std::size_t from = into.empty() ? 0 : into.size() - 1;
+    into += data;
+    if (!process_) return;
+    std::size_t kept = from;
+    for (std::size_t i = from; i < into.size(); ++i)
+      if (!(into[i] == '\r' && i + 1 < into.size() && into[i + 1] == '\n')) into[kept++] = into[i];
+    into.resize(kept);
   }
 
   // ---- a Windows program ----
