@@ -84,10 +84,10 @@ class SerialPort {
   Timeout read_timeout_;
   Timeout write_timeout_;
 #ifdef _WIN32
-  bool use_read_mode(bool available);
-  SerialRead read_in_mode(std::span<std::uint8_t> into, bool available);
+  bool use_read_timing(bool queued);
+  SerialRead read_once(std::span<std::uint8_t> into, bool queued);
   void* handle_ = nullptr;  // HANDLE; INVALID_HANDLE_VALUE is kept as nullptr
-  bool reads_available_ = false;  // the COMMTIMEOUTS in force serve read_available()
+  bool reads_queued_ = false;  // the COMMTIMEOUTS in force take what is queued, at once
 #else
   int fd_ = -1;
   SerialWait wait_ = SerialWait::Poll;

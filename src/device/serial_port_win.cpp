@@ -1,6 +1,16 @@
 // Windows serial ports ("COM<n>") through CreateFile and COMMTIMEOUTS.
-// COM ports are exclusive by nature: a second CreateFile is refused with
-// ERROR_ACCESS_DENIED while a handle is open.
+//
+// COM ports are exclusive by nature on Windows: a second CreateFile is
+// refused with ERROR_ACCESS_DENIED while a handle is open. Wine's COM ports
+// (terminals behind the prefix's dosdevices links) let any number of handles
+// open the same line, and a second reader would split the line's bytes (the
+// listener's connection test would even stop a running capture's stream).
+// So the ports this process holds are also kept by name, and an open of a
+// name whose line a handle of this process still has is refused with
+// AccessRefused, as Windows does. A held handle whose line is gone does not
+// count: a device that came back under the same name is a new line, as a
+// new device object is on Windows. Between processes the system's own
+// refusal is all there is (the linker runs once per session).
 //
 // A read that the time-out ends with nothing is also how a port whose other
 // end has gone answers under some drivers (and under Wine, whose COM ports
@@ -14,6 +24,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "device/serial_dcb.h"
@@ -37,29 +50,77 @@ SerialError not_open(const std::string& what) {
   return SerialError{SerialErrorKind::NotOpen, what + ": port is not open"};
 }
 
-// Reads return after the whole count or the total time-out; writes fail
-// after the write time-out. No time-out waits without limit for both; a
-// time-out of 0 reads what is queued without waiting. With `available` a
-// read returns as soon as any byte is queued, with what is queued, or with
-// nothing once the read time-out has passed (the documented combination of
-// MAXDWORD, MAXDWORD and a constant below MAXDWORD). Without a time-out that
-// constant is a day, after which the caller sees an empty read and reads
-// again: values near MAXDWORD overflow in some implementations (Wine returns
-// at once). Wine also waits out the whole constant before it returns what
-// came; Windows returns at the first byte.
-bool apply_timeouts(HANDLE h, const SerialPort::Timeout& read, const SerialPort::Timeout& write,
-                    bool available = false) {
+// True while `h`'s line is there: ClearCommError fails on a line that is
+// gone. Asked only of handles whose name a new CreateFile could open, which
+// on Windows means their device is gone and nothing waits long on them.
+bool line_present(HANDLE h) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(h, &errors, &status)) return true;
+  return windows_io_error_kind(GetLastError()) != SerialErrorKind::DeviceGone;
+}
+
+// The ports this process holds, by name (case-blind, as the system reads
+// port names). Thread contract: any thread; one mutex guards the table, and
+// a handle leaves the table before it is closed.
+class HeldPorts {
+ public:
+  static HeldPorts& instance() {
+    static HeldPorts held;
+    return held;
+  }
+
+  // Enters `h` for `name`, unless another handle here still has that line.
+  bool claim(const std::string& name, HANDLE h) {
+    const std::string key = key_of(name);
+    std::lock_guard lock(mutex_);
+    for (auto [at, end] = held_.equal_range(key); at != end; ++at)
+      if (line_present(at->second)) return false;
+    held_.emplace(key, h);
+    return true;
+  }
+
+  void release(const std::string& name, HANDLE h) {
+    const std::string key = key_of(name);
+    std::lock_guard lock(mutex_);
+    for (auto [at, end] = held_.equal_range(key); at != end; ++at) {
+      if (at->second == h) {
+        held_.erase(at);
+        return;
+      }
+    }
+  }
+
+ private:
+  static std::string key_of(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key;
+  }
+
+  std::mutex mutex_;
+  std::multimap<std::string, HANDLE> held_;
+};
+
+// Two read timings, the plain ones every serial driver (and Wine) implements
+// alike. Timed: a read returns once its whole count has arrived or the read
+// time-out has passed; without a time-out it waits for the count. Queued: a
+// read takes what is queued and returns at once. read_available() builds
+// "wait for the first byte, then take what is queued" from the two, since
+// the combination documented for it (MAXDWORD, MAXDWORD and a constant) is
+// not implemented alike: Wine waits for the whole count or the whole
+// time-out with it, which turned a capture's reads into one-second lumps.
+// Writes fail after the write time-out; without one they wait.
+bool apply_timeouts(HANDLE h, const SerialPort::Timeout& read, const SerialPort::Timeout& write, bool queued) {
+  // Values near MAXDWORD have meanings of their own; no read or write waits
+  // a day.
   constexpr DWORD kLongest = 24 * 60 * 60 * 1000;
   const auto clamp = [](std::chrono::milliseconds t) {
     return static_cast<DWORD>(std::min<long long>(std::max<long long>(t.count(), 0), kLongest));
   };
   COMMTIMEOUTS t{};
-  if (read && read->count() <= 0) {
+  if (queued || (read && read->count() <= 0)) {
     t.ReadIntervalTimeout = MAXDWORD;  // with both others 0: take what is queued, at once
-  } else if (available) {
-    t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = MAXDWORD;
-    t.ReadTotalTimeoutConstant = read ? clamp(*read) : kLongest;
   } else {
     t.ReadTotalTimeoutConstant = read ? clamp(*read) : 0;  // 0 here: no time limit
   }
@@ -86,6 +147,9 @@ std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, 
   port.name_ = name;
   port.write_timeout_ = write_timeout;
   port.handle_ = h;  // from here the destructor closes it on every early return
+  // After the system's own refusal, before anything changes the line.
+  if (!HeldPorts::instance().claim(name, h))
+    return SerialError{SerialErrorKind::AccessRefused, "open " + name + ": the port is open on another handle"};
   DCB current{};
   current.DCBlength = sizeof(current);
   if (!GetCommState(h, &current)) {
@@ -100,7 +164,7 @@ std::variant<SerialPort, SerialError> SerialPort::open(const std::string& name, 
     const DWORD code = GetLastError();
     return failure(SerialErrorKind::Other, "SetCommState " + name, code);
   }
-  if (!apply_timeouts(h, port.read_timeout_, port.write_timeout_)) {
+  if (!apply_timeouts(h, port.read_timeout_, port.write_timeout_, port.reads_queued_)) {
     const DWORD code = GetLastError();
     return failure(SerialErrorKind::Other, "SetCommTimeouts " + name, code);
   }
@@ -113,7 +177,7 @@ SerialPort::SerialPort(SerialPort&& other) noexcept
       read_timeout_(other.read_timeout_),
       write_timeout_(other.write_timeout_),
       handle_(std::exchange(other.handle_, nullptr)),
-      reads_available_(other.reads_available_) {}
+      reads_queued_(other.reads_queued_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
@@ -122,7 +186,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     read_timeout_ = other.read_timeout_;
     write_timeout_ = other.write_timeout_;
     handle_ = std::exchange(other.handle_, nullptr);
-    reads_available_ = other.reads_available_;
+    reads_queued_ = other.reads_queued_;
   }
   return *this;
 }
@@ -133,6 +197,7 @@ bool SerialPort::is_open() const { return handle_ != nullptr; }
 
 void SerialPort::close() noexcept {
   if (!handle_) return;
+  HeldPorts::instance().release(name_, static_cast<HANDLE>(handle_));
   CloseHandle(static_cast<HANDLE>(handle_));
   handle_ = nullptr;
 }
@@ -160,32 +225,42 @@ std::optional<SerialError> SerialPort::set_baud_rate(std::uint32_t baud) {
 std::optional<SerialError> SerialPort::set_read_timeout(std::chrono::milliseconds timeout) {
   if (!handle_) return not_open("set read timeout " + name_);
   read_timeout_ = timeout;
-  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_, reads_available_))
+  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_, reads_queued_))
     return last_io_failure("SetCommTimeouts", name_);
   return std::nullopt;
 }
 
-// The time-outs change only when a handle switches between read() and
-// read_available(): a capture reads one way throughout.
-bool SerialPort::use_read_mode(bool available) {
-  if (reads_available_ == available) return true;
-  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_, available)) return false;
-  reads_available_ = available;
+// The time-outs change only when a read needs the other timing.
+bool SerialPort::use_read_timing(bool queued) {
+  if (reads_queued_ == queued) return true;
+  if (!apply_timeouts(static_cast<HANDLE>(handle_), read_timeout_, write_timeout_, queued)) return false;
+  reads_queued_ = queued;
   return true;
 }
 
-SerialRead SerialPort::read_available(std::span<std::uint8_t> into) { return read_in_mode(into, true); }
+SerialRead SerialPort::read(std::span<std::uint8_t> into) {
+  if (!handle_) return SerialRead{0, not_open("read " + name_)};
+  return read_once(into, false);
+}
 
-SerialRead SerialPort::read(std::span<std::uint8_t> into) { return read_in_mode(into, false); }
+// A capture with data flowing finds bytes queued at its first read; only an
+// idle line costs the wait for one byte and a second read for the rest.
+SerialRead SerialPort::read_available(std::span<std::uint8_t> into) {
+  if (!handle_) return SerialRead{0, not_open("read " + name_)};
+  SerialRead got = read_once(into, true);
+  if (got.error || got.count > 0 || into.empty() || (read_timeout_ && read_timeout_->count() <= 0)) return got;
+  got = read_once(into.first(1), false);
+  if (got.error || got.count == 0) return got;
+  const SerialRead rest = read_once(into.subspan(1), true);
+  got.count += rest.count;
+  got.error = rest.error;
+  return got;
+}
 
-SerialRead SerialPort::read_in_mode(std::span<std::uint8_t> into, bool available) {
+SerialRead SerialPort::read_once(std::span<std::uint8_t> into, bool queued) {
   SerialRead result;
-  if (!handle_) {
-    result.error = not_open("read " + name_);
-    return result;
-  }
   const HANDLE h = static_cast<HANDLE>(handle_);
-  if (!use_read_mode(available)) {
+  if (!use_read_timing(queued)) {
     result.error = last_io_failure("SetCommTimeouts", name_);
     return result;
   }
@@ -197,7 +272,7 @@ SerialRead SerialPort::read_in_mode(std::span<std::uint8_t> into, bool available
   }
   result.count = got;
   if (got == 0 && !into.empty()) {
-    // Nothing came within the time-out: a quiet line, or one that is gone.
+    // Nothing came: a quiet line, or one that is gone.
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(h, &errors, &status)) {

@@ -1,10 +1,21 @@
 // The simulated device, driven through the project's serial port layer and
-// decoded with the project's decoder.
+// decoded with the project's decoder: on a pseudo-terminal on POSIX, on a COM
+// port under Wine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <memory>
 #include <thread>
+
+#ifdef _WIN32
+// winsock2.h ahead of windows.h: the child process support uses sockets.
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 #include "device/device_commands.h"
 #include "device/discovery_reply.h"
@@ -217,7 +228,85 @@ TEST(DeviceSim, UnplugClosesTheLineAndRemovesTheLink) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone);
   EXPECT_TRUE(device.wait_exit(10s));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(device.link())));
+  // The port's name is gone with the line.
+  auto again = SerialPort::open(device.link());
+  ASSERT_TRUE(std::holds_alternative<SerialError>(again));
+  EXPECT_EQ(std::get<SerialError>(again).kind, SerialErrorKind::Missing) << std::get<SerialError>(again).text;
+}
+
+// The line as its last user may leave it: XON/XOFF flow control on in both
+// directions, under which the line itself takes 0x11 and 0x13 out of what
+// arrives. The settings belong to the line, so they outlast that user's
+// handle (the simulator keeps the line open).
+void leave_flow_control_on(const std::string& port) {
+#ifdef _WIN32
+  const std::unique_ptr<void, decltype(&::CloseHandle)> handle(
+      ::CreateFileA(("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+      &::CloseHandle);
+  ASSERT_NE(handle.get(), INVALID_HANDLE_VALUE) << "open " << port << ": " << ::GetLastError();
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(::GetCommState(handle.get(), &dcb)) << ::GetLastError();
+  dcb.fOutX = TRUE;
+  dcb.fInX = TRUE;
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
+  ASSERT_TRUE(::SetCommState(handle.get(), &dcb)) << ::GetLastError();
+  DCB now{};
+  now.DCBlength = sizeof now;
+  ASSERT_TRUE(::GetCommState(handle.get(), &now)) << ::GetLastError();
+  ASSERT_TRUE(now.fOutX && now.fInX) << "the port did not take XON/XOFF";
+#else
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } line{::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_GE(line.fd, 0) << "open " << port;
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(line.fd, &tio), 0);
+  tio.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ(::tcsetattr(line.fd, TCSANOW, &tio), 0);
+  ASSERT_EQ(::tcgetattr(line.fd, &tio), 0);
+  ASSERT_TRUE((tio.c_iflag & IXON) && (tio.c_iflag & IXOFF)) << "the line did not take XON/XOFF";
+#endif
+}
+
+// The frames carry every byte value as data: words made of XON (0x11) and
+// XOFF (0x13), and of the CR and LF a terminal would translate, arrive as
+// sent through a port whose last user left XON/XOFF on. The packet numbers
+// 17 and 19 carry 0x11 and 0x13 in the frame headers as well.
+TEST(DeviceSim, ControlBytesInTheSamplesArriveIntact) {
+  struct Case {
+    const char* name;
+    std::uint16_t word;
+  } cases[] = {
+      {"XON XON", 0x1111},
+      {"XOFF XOFF", 0x1313},
+      {"XON XOFF", 0x1113},
+      {"XOFF XON", 0x1311},
+      {"CR LF", 0x0D0A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DeviceSimProcess device(dir / "ttyUSB0", {"--rate", "2500", "--sample-value", std::to_string(c.word)});
+    ASSERT_NO_FATAL_FAILURE(leave_flow_control_on(device.link()));
+    SerialPort port = open_port(device.link());
+    ASSERT_FALSE(port.write(kStartCommand));
+    Capture got(port);
+    got.read_samples(500);
+    ASSERT_GE(got.samples.size(), 500u);
+    EXPECT_TRUE(contiguous(got.samples, -1));
+    EXPECT_EQ(got.resyncs(), 0u);
+    const auto altered = std::find_if(got.samples.begin(), got.samples.end(), [&](const PulseSample& s) {
+      return s.vata != c.word || s.pitta != c.word || s.kapha != c.word;
+    });
+    if (altered != got.samples.end())
+      ADD_FAILURE() << "sample " << altered->sample << " arrived as " << altered->vata << " " << altered->pitta << " "
+                    << altered->kapha << ", sent " << c.word;
+  }
 }
 
 }  // namespace

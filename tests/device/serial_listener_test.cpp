@@ -1,8 +1,7 @@
-// SerialListener against the simulated device on pseudo-terminals, and its
-// WIN port naming through a port layer of the test's own.
+// SerialListener against the simulated device (on pseudo-terminals on POSIX,
+// on COM ports under Wine, where the listener tries COM0..COM29 by name),
+// and its WIN port naming through a port layer of the test's own.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <future>
 #include <map>
@@ -12,10 +11,16 @@
 #include "device/discovery_reply.h"
 #include "device/frame_encoder.h"
 #include "device/serial_listener.h"
+#include "serial_waits.h"
 #include "support/console_capture.h"
 #include "support/device_sim_process.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
 #include "support/test_pty.h"
+#endif
 
 namespace corvana {
 namespace {
@@ -24,7 +29,6 @@ using namespace std::chrono_literals;
 using test::ConsoleCapture;
 using test::DeviceSimProcess;
 using test::TempDir;
-using test::TestPty;
 
 // `expected` occur in `lines` in this order (other lines may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
@@ -93,19 +97,42 @@ bool reader_ends(SerialListener& listener, std::chrono::seconds timeout = 30s) {
   return joined.wait_for(timeout) == std::future_status::ready;
 }
 
-// Every test runs on the real ports with both waits: poll() as LINUX uses
-// it and select() as MAC does.
+// What Discover() answers for the device on `port`, and the line it writes
+// then: on WIN the port's COM number, elsewhere 0 and the port's path.
+std::optional<int> found_as(const std::string& port) {
+#ifdef _WIN32
+  return std::stoi(port.substr(3));
+#else
+  (void)port;
+  return 0;
+#endif
+}
+
+std::string connected_line(const std::string& port) {
+#ifdef _WIN32
+  return "Device connected on " + port;
+#else
+  return "Device connected as: " + port;
+#endif
+}
+
+// Every test runs on the real ports, with both waits on POSIX.
 class SerialListenerTest : public ::testing::TestWithParam<SerialWait> {
  protected:
+  // On WIN the listener tries COM0..COM29 by name whatever it is given, as
+  // the linker does there.
   std::unique_ptr<SerialListener> make_listener(std::vector<std::string> patterns, Os os = Os::Linux) {
+    if (build_os() == Os::Win) {
+      os = Os::Win;
+      patterns.clear();
+    }
     return std::make_unique<SerialListener>(queue, os, std::move(patterns), system_port_layer(GetParam()));
   }
   TempDir dir;
   DataQueue queue;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothWaits, SerialListenerTest, ::testing::Values(SerialWait::Poll, SerialWait::Select),
-                         [](const ::testing::TestParamInfo<SerialWait>& wait) { return wait.param == SerialWait::Poll ? "Poll" : "Select"; });
+INSTANTIATE_TEST_SUITE_P(Waits, SerialListenerTest, test::serial_waits(), test::serial_wait_name);
 
 // ---- Discovery ----
 
@@ -115,8 +142,8 @@ TEST_P(SerialListenerTest, DiscoveryPassesASilentAndAGarbageCandidate) {
   DeviceSimProcess device(dir / "ttyUSB-c");
   auto listener = make_listener({silent.link(), garbage.link(), device.link()}, Os::Mac);
   ConsoleCapture console;
-  EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), 0);
-  EXPECT_TRUE(in_order(console.lines(), {"Discovering Device", "Device connected as: " + device.link()}));
+  EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), found_as(device.link()));
+  EXPECT_TRUE(in_order(console.lines(), {"Discovering Device", connected_line(device.link())}));
   EXPECT_EQ(listener->getComPort(), device.link());
   EXPECT_TRUE(listener->isdeviceconnected);
   EXPECT_TRUE(listener->holdsOpenPort());
@@ -153,6 +180,7 @@ TEST_P(SerialListenerTest, AStopEndsDiscoveryWithinOneRead) {
 
 TEST_P(SerialListenerTest, NoDeviceFoundKeepsTheLastPortName) {
   auto device = std::make_unique<DeviceSimProcess>(dir / "ttyUSB0");
+  const std::string port = device->link();
   auto listener = make_listener({dir / "ttyUSB*", dir / "ttyACM*"});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand).has_value());
   device->unplug();  // no candidate is left
@@ -161,7 +189,7 @@ TEST_P(SerialListenerTest, NoDeviceFoundKeepsTheLastPortName) {
   EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), std::nullopt);
   EXPECT_TRUE(in_order(console.lines(), {"Discovering Device", "No Device Found"}));
   EXPECT_FALSE(listener->isdeviceconnected);
-  EXPECT_EQ(listener->getComPort(), dir / "ttyUSB0");
+  EXPECT_EQ(listener->getComPort(), port);
   EXPECT_FALSE(listener->holdsOpenPort());
 }
 
@@ -292,6 +320,9 @@ TEST_P(SerialListenerTest, DeviceGoneWhileIdleIsNotTakenForPresent) {
   DeviceSimProcess device(dir / "ttyUSB0");
   auto listener = make_listener({device.link()});
   ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
+  if (build_os() == Os::Win)
+    GTEST_SKIP() << "a reset that keeps the line (a pseudo-terminal's hang-up) has no Windows form: a reset device "
+                    "comes back as a new device, which ConnectionTestOnAFreeLine plays";
   std::string why;
   if (!device.hang_up(why)) GTEST_SKIP() << "cannot reset the simulated line here: " << why;
   ConsoleCapture console;
@@ -315,10 +346,12 @@ TEST_P(SerialListenerTest, ConnectionTestOnAFreeLine) {
   };
   for (const auto& c : cases) {
     auto first = std::make_unique<DeviceSimProcess>(dir / "ttyUSB0");
-    auto listener = make_listener({first->link()});
+    const std::string port = first->link();
+    auto listener = make_listener({port});
     ASSERT_TRUE(listener->Discover(kProbeCommand, kStartCommand));
     first->unplug();
     DeviceSimProcess again(dir / "ttyUSB0", c.args);
+    ASSERT_EQ(again.link(), port);
     listener->isdeviceconnected = !c.result;
     ConsoleCapture console;
     EXPECT_EQ(listener->isConnected(), std::optional(c.result)) << c.line;
@@ -351,8 +384,10 @@ TEST_P(SerialListenerTest, CaptureDeliversEveryFrameThroughGarbageAndConnectionT
   EXPECT_TRUE(in_order(console.lines(), {"Serial Thread Launched", "serlistner: Unexpected True", "Serial Thread Killed"}));
 }
 
+#ifndef _WIN32
+// The test plays the device by hand on a pseudo-terminal of its own (POSIX).
 TEST_P(SerialListenerTest, FramesSplitAcrossReadsAndALongFrameWaitingForItsEnd) {
-  TestPty pty;
+  test::TestPty pty;
   const std::string link = dir / "ttyUSB0";
   ASSERT_EQ(::symlink(pty.slave_name().c_str(), link.c_str()), 0);
   auto listener = make_listener({link});
@@ -383,6 +418,7 @@ TEST_P(SerialListenerTest, FramesSplitAcrossReadsAndALongFrameWaitingForItsEnd) 
   EXPECT_EQ(got, (std::vector<PulseSample>{{1, 1, 2, 3}, {2, 4, 5, 6}, {127, 7, 8, 9}, {128, 10, 11, 12}}));
   listener->stopNadiCapture();
 }
+#endif  // !_WIN32
 
 TEST_P(SerialListenerTest, UnpluggedDuringACapture) {
   DeviceSimProcess device(dir / "ttyUSB0");
@@ -431,7 +467,7 @@ TEST_P(SerialListenerTest, StopEndsTheReaderAndTheDeviceIsFoundAgain) {
   // finds the device again although it went on streaming meanwhile.
   std::this_thread::sleep_for(300ms);  // unread frames gather on the line
   EXPECT_EQ(listener->isConnected(), std::optional(false));
-  EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), 0);
+  EXPECT_EQ(listener->Discover(kProbeCommand, kStartCommand), found_as(device.link()));
   EXPECT_EQ(listener->getComPort(), device.link());
 }
 

@@ -1,26 +1,37 @@
-// The POSIX serial port layer on pseudo-terminals.
+// The serial port layer: on the simulated device's line on every system (a
+// COM port under Wine), and on pseudo-terminals the test drives by hand on
+// POSIX, where it chooses every byte, stalls the line or runs short of
+// descriptors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "device/device_commands.h"
+#include "device/discovery_reply.h"
+#include "device/serial_port.h"
+#include "serial_waits.h"
+#include "support/device_sim_process.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <thread>
-
-#include "device/serial_port.h"
 #include "support/test_pty.h"
+#endif
 
 namespace corvana {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TestPty;
+using test::DeviceSimProcess;
+using test::TempDir;
 
-// Every test runs with both waits: poll() as LINUX uses it, select() as MAC
-// does (macOS's poll() does not support devices).
 class SerialPortTest : public ::testing::TestWithParam<SerialWait> {
  protected:
   SerialPort open_ok(const std::string& name, SerialPort::Timeout write_timeout = {}) {
@@ -34,32 +45,146 @@ class SerialPortTest : public ::testing::TestWithParam<SerialWait> {
     if (auto* error = std::get_if<SerialError>(&opened)) return error->kind;
     return std::nullopt;
   }
+
+  TempDir dir;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothWaits, SerialPortTest, ::testing::Values(SerialWait::Poll, SerialWait::Select),
-                         [](const ::testing::TestParamInfo<SerialWait>& wait) { return wait.param == SerialWait::Poll ? "Poll" : "Select"; });
+INSTANTIATE_TEST_SUITE_P(Waits, SerialPortTest, test::serial_waits(), test::serial_wait_name);
+
+// ---- On the simulated device's line ----
+
+TEST_P(SerialPortTest, OpenFailuresAreSortedByKind) {
+  std::filesystem::path regular = std::filesystem::path(dir.path()) / "not-a-tty";
+  std::ofstream(regular) << "x";
+  struct Case {
+    std::string name;
+    SerialErrorKind kind;
+  } cases[] = {
+#ifdef _WIN32
+      {"COM250", SerialErrorKind::Missing},
+#else
+      {"/nonexistent/ttyUSB9", SerialErrorKind::Missing},
+#endif
+      {regular.make_preferred().string(), SerialErrorKind::Other},  // a file, not a serial line
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_failure(c.name), c.kind) << c.name;
+}
+
+TEST_P(SerialPortTest, EveryOpenIsExclusiveUntilClosed) {
+  DeviceSimProcess device(dir / "ttyUSB0");
+  SerialPort first = open_ok(device.link());
+  EXPECT_EQ(open_failure(device.link()), SerialErrorKind::AccessRefused);
+  SerialPort moved = std::move(first);  // the lock moves with the handle
+  EXPECT_EQ(open_failure(device.link()), SerialErrorKind::AccessRefused);
+  moved.close();
+  EXPECT_FALSE(moved.is_open());
+  EXPECT_NO_THROW(open_ok(device.link()));
+}
+
+// The capture's read: one wait for the first byte, then what is queued. A
+// device sending a frame every 50 ms wakes each read long before the read
+// time-out or a full buffer; a quiet line gives nothing at the time-out.
+TEST_P(SerialPortTest, ReadAvailableWaitsForTheFirstByteOnly) {
+  DeviceSimProcess device(dir / "ttyUSB0", {"--rate", "20"});
+  SerialPort port = open_ok(device.link(), 3s);
+  ASSERT_FALSE(port.set_read_timeout(300ms));
+  std::array<std::uint8_t, 4096> buffer{};
+  auto started = std::chrono::steady_clock::now();
+  SerialRead r = port.read_available(buffer);  // the device streams only once started
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+
+  ASSERT_FALSE(port.set_read_timeout(5s));
+  ASSERT_FALSE(port.write(kStartCommand));
+  std::size_t bytes = 0;
+  for (int i = 0; i < 10; ++i) {
+    started = std::chrono::steady_clock::now();
+    r = port.read_available(buffer);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.error) << r.error->text;
+    EXPECT_GT(r.count, 0u);
+    EXPECT_LT(took, 1s) << "read " << i << " waited for more than its first byte";
+    bytes += r.count;
+  }
+  // Ten reads took about ten frames (22 or 30 bytes each), not a buffer's worth.
+  EXPECT_LT(bytes, 20u * 30u);
+}
+
+// The discovery's read: the 10-byte reply to a probe comes back once the
+// read time-out has passed without the 256 bytes asked for; a further read
+// finds a quiet line.
+TEST_P(SerialPortTest, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
+  DeviceSimProcess device(dir / "ttyUSB0");
+  SerialPort port = open_ok(device.link(), 3s);
+  ASSERT_FALSE(port.set_read_timeout(300ms));
+  ASSERT_FALSE(port.write(kProbeCommand));
+  std::array<std::uint8_t, 256> buffer{};
+  SerialRead r = port.read(buffer);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.count, kReplySize);
+  EXPECT_TRUE(reply_accepted(std::span(buffer).first(r.count)));
+  const auto started = std::chrono::steady_clock::now();
+  r = port.read(buffer);  // nothing more arrives
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+TEST_P(SerialPortTest, DeviceGoneAfterTheOpen) {
+  DeviceSimProcess device(dir / "ttyUSB0");
+  SerialPort port = open_ok(device.link(), 1s);
+  ASSERT_FALSE(port.set_read_timeout(3s));
+  EXPECT_FALSE(port.hung_up());
+  device.unplug();
+  EXPECT_TRUE(port.hung_up());
+  std::array<std::uint8_t, 16> buffer{};
+  const SerialRead r = port.read(buffer);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone) << r.error->text;
+  const auto w = port.write(std::vector<std::uint8_t>{1});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->kind, SerialErrorKind::DeviceGone) << w->text;
+}
+
+TEST_P(SerialPortTest, DeviceGoneDuringARead) {
+  DeviceSimProcess device(dir / "ttyUSB0");
+  SerialPort port = open_ok(device.link());
+  ASSERT_FALSE(port.set_read_timeout(3s));
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(300ms);
+    device.unplug();
+  });
+  std::array<std::uint8_t, 16> buffer{};
+  const SerialRead r = port.read(buffer);
+  unplug.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone) << r.error->text;
+}
+
+TEST_P(SerialPortTest, ClosedHandleReportsNotOpen) {
+  DeviceSimProcess device(dir / "ttyUSB0");
+  SerialPort port = open_ok(device.link());
+  port.close();
+  port.close();  // closing twice is harmless
+  std::array<std::uint8_t, 4> buffer{};
+  ASSERT_TRUE(port.read(buffer).error);
+  EXPECT_EQ(port.read(buffer).error->kind, SerialErrorKind::NotOpen);
+  EXPECT_EQ(port.read_available(buffer).error->kind, SerialErrorKind::NotOpen);
+  EXPECT_EQ(port.write(buffer)->kind, SerialErrorKind::NotOpen);
+  EXPECT_EQ(port.set_baud_rate(115200)->kind, SerialErrorKind::NotOpen);
+  EXPECT_EQ(port.set_read_timeout(1s)->kind, SerialErrorKind::NotOpen);
+  EXPECT_FALSE(port.hung_up());
+}
+
+#ifndef _WIN32
+// ---- On pseudo-terminals the test drives by hand (POSIX) ----
+
+using test::TestPty;
 
 TEST(SerialWaitChoice, MacWaitsWithSelectOthersWithPoll) {
   EXPECT_EQ(serial_wait_for(Os::Mac), SerialWait::Select);
   EXPECT_EQ(serial_wait_for(Os::Linux), SerialWait::Poll);
-}
-
-TEST_P(SerialPortTest, OpenFailuresAreSortedByKind) {
-  const std::string regular = ::testing::TempDir() + "/not-a-tty";
-  std::ofstream(regular) << "x";
-  EXPECT_EQ(open_failure("/nonexistent/ttyUSB9"), SerialErrorKind::Missing);
-  EXPECT_EQ(open_failure(regular), SerialErrorKind::Other);  // not a terminal
-}
-
-TEST_P(SerialPortTest, EveryOpenIsExclusiveUntilClosed) {
-  TestPty pty;
-  SerialPort first = open_ok(pty.slave_name());
-  EXPECT_EQ(open_failure(pty.slave_name()), SerialErrorKind::AccessRefused);
-  SerialPort moved = std::move(first);  // the lock moves with the handle
-  EXPECT_EQ(open_failure(pty.slave_name()), SerialErrorKind::AccessRefused);
-  moved.close();
-  EXPECT_FALSE(moved.is_open());
-  EXPECT_NO_THROW(open_ok(pty.slave_name()));
 }
 
 TEST_P(SerialPortTest, WritesAndReadsRawBytes) {
@@ -76,20 +201,6 @@ TEST_P(SerialPortTest, WritesAndReadsRawBytes) {
   const SerialRead r = port.read(got);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + r.count), special);
-}
-
-TEST_P(SerialPortTest, ReadReturnsWhatArrivedWhenTheTimeoutPasses) {
-  TestPty pty;
-  SerialPort port = open_ok(pty.slave_name());
-  ASSERT_FALSE(port.set_read_timeout(200ms));
-  pty.write({1, 2, 3});
-  std::array<std::uint8_t, 256> buffer{};
-  SerialRead r = port.read(buffer);
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.count, 3u);
-  r = port.read(buffer);  // nothing more arrives
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.count, 0u);
 }
 
 // The capture's read: one wait, then everything queued in one read; the
@@ -139,37 +250,6 @@ TEST_P(SerialPortTest, BytesFromBeforeTheOpenAreNotDelivered) {
   EXPECT_EQ(port.read(buffer).count, 0u);
 }
 
-TEST_P(SerialPortTest, DeviceGoneAfterTheOpen) {
-  TestPty pty;
-  SerialPort port = open_ok(pty.slave_name(), 1s);
-  ASSERT_FALSE(port.set_read_timeout(3s));
-  EXPECT_FALSE(port.hung_up());
-  pty.close_master();
-  EXPECT_TRUE(port.hung_up());
-  std::array<std::uint8_t, 16> buffer{};
-  const SerialRead r = port.read(buffer);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone) << r.error->text;
-  const auto w = port.write(std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->kind, SerialErrorKind::DeviceGone) << w->text;
-}
-
-TEST_P(SerialPortTest, DeviceGoneDuringARead) {
-  TestPty pty;
-  SerialPort port = open_ok(pty.slave_name());
-  ASSERT_FALSE(port.set_read_timeout(10s));
-  std::thread unplug([&] {
-    std::this_thread::sleep_for(100ms);
-    pty.close_master();
-  });
-  std::array<std::uint8_t, 16> buffer{};
-  const SerialRead r = port.read(buffer);
-  unplug.join();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->kind, SerialErrorKind::DeviceGone);
-}
-
 TEST_P(SerialPortTest, WriteTimeoutEndsAStalledWrite) {
   TestPty pty;  // nobody reads the master: the line fills up
   SerialPort port = open_ok(pty.slave_name(), 200ms);
@@ -177,19 +257,6 @@ TEST_P(SerialPortTest, WriteTimeoutEndsAStalledWrite) {
   const auto error = port.write(big);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, SerialErrorKind::Other) << error->text;
-}
-
-TEST_P(SerialPortTest, ClosedHandleReportsNotOpen) {
-  TestPty pty;
-  SerialPort port = open_ok(pty.slave_name());
-  port.close();
-  port.close();  // closing twice is harmless
-  std::array<std::uint8_t, 4> buffer{};
-  ASSERT_TRUE(port.read(buffer).error);
-  EXPECT_EQ(port.read(buffer).error->kind, SerialErrorKind::NotOpen);
-  EXPECT_EQ(port.write(buffer)->kind, SerialErrorKind::NotOpen);
-  EXPECT_EQ(port.set_baud_rate(115200)->kind, SerialErrorKind::NotOpen);
-  EXPECT_FALSE(port.hung_up());
 }
 
 // select() cannot watch a descriptor at or past FD_SETSIZE; such a port is
@@ -226,6 +293,8 @@ TEST_P(SerialPortTest, ADescriptorBeyondSelectsRangeIsRefusedOnlyBySelect) {
     EXPECT_EQ(port.read(one).count, 1u);
   }
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace corvana

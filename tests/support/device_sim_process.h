@@ -14,6 +14,8 @@
 
 #include <signal.h>
 #ifdef _WIN32
+// winsock2.h ahead of windows.h: the child process support uses sockets.
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -43,16 +45,23 @@ class DeviceSimProcess {
     // Under Wine a COM port is a link in the prefix's dosdevices folder: the
     // simulator (a Linux program) makes it there, and the code under test
     // opens the port by its name. The first free one of COM1..COM29 (the
-    // names the linker tries) is taken.
+    // names the linker tries) is taken. Free means that the name leads
+    // nowhere: an open without access rights (which leaves the line alone)
+    // finds no such file. QueryDosDevice would not do: it does not see the
+    // links that simulators add. A dangling link, left by a simulator that
+    // was killed, is free; the simulator replaces it.
     const char* prefix = std::getenv("WINEPREFIX");
     if (!prefix) throw std::runtime_error("device simulator: WINEPREFIX is not set (run under scripts/windows/with-wine)");
     std::string sim_link;
     for (int n = 1; n < 30 && sim_link.empty(); ++n) {
-      const std::wstring name = L"COM" + std::to_wstring(n);
-      wchar_t target[512];
-      if (::QueryDosDeviceW(name.c_str(), target, 512) != 0) continue;  // taken
+      const std::string name = "COM" + std::to_string(n);
+      const HANDLE h = ::CreateFileA(("\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+      const DWORD code = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+      if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) continue;
       sim_link = std::string(prefix) + "/dosdevices/com" + std::to_string(n);
-      link_ = "COM" + std::to_string(n);
+      link_ = name;
     }
     if (sim_link.empty()) throw std::runtime_error("device simulator: no free COM port in COM1..COM29");
 #else

@@ -154,9 +154,11 @@ void DeviceSimulator::produce_frames(Clock::time_point now) {
   while (due_at(frames_sent_) <= until && out_.size() < kHoldBacklog) {
     const long n = frames_sent_;
     const auto packet = static_cast<std::uint16_t>(n & 0xFFFF);
-    append_frame(out_, packet,
-                 {waveform_sample(2 * n, options_.low_samples), waveform_sample(2 * n + 1, options_.low_samples)},
-                 static_cast<std::uint8_t>(n & 0xFF));
+    const auto sample = [&](long index) {
+      if (const auto v = options_.sample_value) return ChannelWords{*v, *v, *v};
+      return waveform_sample(index, options_.low_samples);
+    };
+    append_frame(out_, packet, {sample(2 * n), sample(2 * n + 1)}, static_cast<std::uint8_t>(n & 0xFF));
     ++frames_sent_;
     if (options_.garbage_every > 0 && frames_sent_ % options_.garbage_every == 0)
       out_.insert(out_.end(), std::begin(kGarbage), std::end(kGarbage));

@@ -39,6 +39,10 @@ const char* usage_text() {
       "  --low-samples N        samples on the low baseline at the start of each\n"
       "                         stream before it rises (default 3000)\n"
       "  --garbage-every N      send a few garbage bytes after every N-th frame\n"
+      "  --sample-value N       send N (0 to 65535, decimal or 0x hex) as every\n"
+      "                         channel word of every sample instead of the\n"
+      "                         waveform, to put chosen bytes on the line (0x1113:\n"
+      "                         XON and XOFF in every word)\n"
       "  --silent               read commands but never answer\n"
       "  --garbage-reply        answer every command with 10 garbage bytes\n"
       "  --unplug-after SECONDS 'unplug' this long after launch: close the\n"
@@ -89,6 +93,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--garbage-every") {
       if (!numeric(n)) { parsed.error = "--garbage-every needs a number"; return parsed; }
       options.garbage_every = static_cast<long>(n);
+    } else if (arg == "--sample-value") {
+      if (!numeric(n) || n > 0xFFFF || n != static_cast<double>(static_cast<long>(n))) {
+        parsed.error = "--sample-value needs a whole number from 0 to 65535";
+        return parsed;
+      }
+      options.sample_value = static_cast<std::uint16_t>(n);
     } else if (arg == "--silent") {
       options.silent = true;
     } else if (arg == "--garbage-reply") {

@@ -1,6 +1,7 @@
 #pragma once
 // Command line of the simulated pulse device.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ struct SimOptions {
   double burst_ms = 0;                 // frames due in each such period go out as one write; 0: per frame
   long low_samples = 3000;             // samples on the low baseline per stream
   long garbage_every = 0;              // garbage after every n-th frame; 0: never
+  std::optional<std::uint16_t> sample_value;  // every channel word of every sample; unset: the waveform
   bool silent = false;                 // read everything, answer nothing
   bool garbage_reply = false;          // answer every command with garbage
   std::optional<double> unplug_after;  // seconds after launch
