@@ -1,8 +1,15 @@
 // The session controller end to end: the real Socket.IO server, the local
-// HTTPS backend and the simulated device on a pseudo-terminal. The window is
-// a recording UiPoster.
+// HTTPS backend and the simulated device (on a pseudo-terminal, or on a COM
+// port under Wine). The window is a recording UiPoster.
 
+#ifdef _WIN32
+// winsock2.h ahead of windows.h: the child process support uses sockets.
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <filesystem>
 
@@ -16,13 +23,27 @@ namespace {
 
 using session::Faceless;
 
+// The threads of this process: a snapshot of the system's threads on
+// Windows, the process's task folder elsewhere. 0 when they cannot be
+// listed, which no running process has.
 std::size_t thread_count() {
   std::size_t n = 0;
+#ifdef _WIN32
+  const std::unique_ptr<void, decltype(&::CloseHandle)> snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0),
+                                                                 &::CloseHandle);
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == self) ++n;
+#else
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
   }
+#endif
   return n;
 }
 
@@ -100,7 +121,7 @@ TEST_F(FacelessTest, ServerAndDeviceGiveZero) {
   f.setDevSrNo("ZV77");
   EXPECT_EQ(f.connect(), 0);
   EXPECT_TRUE(console_->has_line("Registering device"));
-  EXPECT_TRUE(console_->has_line("Faceless: Device discovered on COMTrue"));
+  EXPECT_TRUE(console_->has_line(discovered_line()));
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{
                                 cmd("MarkServerConnected"),
                                 status("Connected!!"),
@@ -113,7 +134,7 @@ TEST_F(FacelessTest, ServerAndDeviceGiveZero) {
   // The device is known now: the next connect tests it instead of searching.
   ui_.clear();
   EXPECT_EQ(f.connect(), 0);
-  EXPECT_TRUE(console_->has_line("Faceless: Device is present at COM" + device_link()));
+  EXPECT_TRUE(console_->has_line(present_line()));
 }
 
 TEST_F(FacelessTest, NewUserIsSentAgainOnlyWhenTheChosenDeviceChanged) {
@@ -153,7 +174,7 @@ TEST_F(FacelessTest, NoAnswerFromTheConnectionTestIsNotFalse) {
   ports.fail = true;
   ui_.clear();
   EXPECT_EQ(f.connect(), 0);
-  EXPECT_TRUE(console_->has_line("Faceless: Device is present at COM" + device_link()));
+  EXPECT_TRUE(console_->has_line(present_line()));
   EXPECT_EQ(console_->count("Discovering Device"), 1u);
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{cmd("MarkDeviceConnected"), cmd("MakeDropDownDisabled")}));
 }
@@ -218,7 +239,7 @@ TEST_F(FacelessTest, StartStreamsAndStopUploadsAndReports) {
   }
   // The device's port was forgotten: the next capture finds it again.
   ASSERT_EQ(f.connect(), 0);
-  EXPECT_GE(console_->count("Faceless: Device discovered on COMTrue"), 2u);
+  EXPECT_GE(console_->count(discovered_line()), 2u);
 }
 
 TEST_F(FacelessTest, AbortEndsTheCaptureWithoutFileUploadOrReport) {
@@ -704,6 +725,7 @@ TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {
     Faceless f(ui_, settings());
     // The controller's own session thread counts from here.
     const std::size_t baseline = thread_count();
+    ASSERT_GT(baseline, 0u) << "the process's threads cannot be listed";
     ASSERT_EQ(f.connect(), 0);
     emit("start_capture", start_payload());
     wait_event("/ul_datastream", 2);

@@ -51,19 +51,22 @@ TEST_F(LinkerRun, ConnectResults) {
     const char* name;
     bool device;
     bool server;
-    std::vector<const char*> lines;
+    std::vector<std::string> lines;
+    bool discovered;  // the search's line follows, naming the device's port
   };
   const Case cases[] = {
-      {"result 0", true, true, {"Connected to theserver", "Faceless: Device discovered on COMTrue"}},
-      {"result -1", false, true, {"Connected to theserver", "Faceless: Device can't be discovered"}},
-      {"result -2", true, false, {"Websocket creation failed. Marked serverconnected as False"}},
+      {"result 0", true, true, {"Connected to theserver"}, true},
+      {"result -1", false, true, {"Connected to theserver", "Faceless: Device can't be discovered"}, false},
+      {"result -2", true, false, {"Websocket creation failed. Marked serverconnected as False"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.device) plug_device();
     AppProcess app(linker_executable(), args(), env(c.server ? socket_->url() : "http://127.0.0.1:1"));
-    for (const char* line : c.lines)
-      EXPECT_TRUE(app.wait_for_output(std::string(line) + "\n", 30s)) << line << "\n" << app.out() << app.err();
+    std::vector<std::string> lines = c.lines;
+    if (c.discovered) lines.push_back(discovered_line());
+    for (const std::string& line : lines)
+      EXPECT_TRUE(app.wait_for_output(line + "\n", 30s)) << line << "\n" << app.out() << app.err();
     EXPECT_NE(app.out().find("Pressed OnConnect\n"), std::string::npos);
     if (c.server) {
       auto events = socket_->wait_events(1);
@@ -82,7 +85,7 @@ TEST_F(LinkerRun, ConnectResults) {
 TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
   plug_device();
   AppProcess app(linker_executable(), args(), env(socket_->url()));
-  ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_output(discovered_line() + "\n", 30s)) << app.out() << app.err();
   send_event("start_capture", start_payload());
   ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
   auto events = socket_->wait_events(6);
@@ -107,7 +110,7 @@ TEST_F(LinkerRun, ACaptureStreamsUploadsAndReports) {
 TEST_F(LinkerRun, ASecondStartLeavesTheConnectedLinkerAlone) {
   plug_device();
   AppProcess first(linker_executable(), args(), env(socket_->url()));
-  ASSERT_TRUE(first.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << first.out() << first.err();
+  ASSERT_TRUE(first.wait_for_output(discovered_line() + "\n", 30s)) << first.out() << first.err();
   ASSERT_EQ(socket_->wait_clients(1).size(), 1u);
 
   auto environment = env(socket_->url());
@@ -131,7 +134,7 @@ TEST_F(LinkerRun, TermClosesTheSessionIdleAndDuringACapture) {
     SCOPED_TRACE(capturing ? "during a capture" : "idle");
     plug_device();
     AppProcess app(linker_executable(), args(), env(socket_->url()));
-    ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << app.out() << app.err();
+    ASSERT_TRUE(app.wait_for_output(discovered_line() + "\n", 30s)) << app.out() << app.err();
     if (capturing) {
       send_event("start_capture", start_payload());
       ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
@@ -163,7 +166,7 @@ TEST_F(LinkerRun, ACaptureOfALinkerKilledDuringItsUploadGoesOutWithTheNextLinker
   plug_device();
   {
     AppProcess app(linker_executable(), args(), env(socket_->url()));
-    ASSERT_TRUE(app.wait_for_output("Faceless: Device discovered on COMTrue\n", 30s)) << app.out() << app.err();
+    ASSERT_TRUE(app.wait_for_output(discovered_line() + "\n", 30s)) << app.out() << app.err();
     send_event("start_capture", start_payload());
     ASSERT_TRUE(app.wait_for_output("Serial Thread Launched\n", 15s)) << app.out();
     ASSERT_GE(events_named(socket_->wait_events(4), "/ul_datastream").size(), 3u);

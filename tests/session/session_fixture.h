@@ -2,7 +2,8 @@
 // Shared pieces of the session tests: a UiPoster that records what the
 // controller posts, and a fixture with a capture of the console lines and the
 // real peers (the Node Socket.IO server, the local HTTPS backend, and the
-// simulated device on a pseudo-terminal) plus settings pointing at them.
+// simulated device on a pseudo-terminal, or on a COM port under Wine) plus
+// settings pointing at them, for the system the tests run on.
 //
 // Thread contract: RecordingPoster::post may run on any thread; everything
 // else runs on the test's thread.
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,12 +123,33 @@ class SessionPeers : public ::testing::Test {
 
   void TearDown() override { console_.reset(); }
 
+  // Where the simulated device is made reachable, for the settings' serial
+  // patterns. WIN reads no patterns: it tries COM0..COM29, and the device
+  // takes the first free COM port when it is plugged (device_port()).
   std::string device_link() const { return dir_ / "ttyUSB-sim"; }
 
-  // Starts the simulated device at the path the settings list.
+  // Starts the simulated device where the linker looks for it.
   void plug_device(std::vector<std::string> args = {"--rate", "500"}) {
     device_ = std::make_unique<DeviceSimProcess>(device_link(), std::move(args));
   }
+
+  // The port the plugged device is served on, as the linker names it: the
+  // link's path, or "COM<n>" on WIN.
+  std::string device_port() const {
+    if (!device_) throw std::logic_error("device_port(): no device is plugged");
+    return device_->link();
+  }
+
+  // The controller's line for a device found by a search: on WIN it names
+  // the port's number, elsewhere only that one was found.
+  std::string discovered_line() const {
+    if (build_os() == Os::Win) return "Faceless: Device discovered on " + device_port();
+    return "Faceless: Device discovered on COMTrue";
+  }
+
+  // The controller's line for a known device whose connection test passed
+  // (the port's name follows "COM" on every system).
+  std::string present_line() const { return "Faceless: Device is present at COM" + device_port(); }
 
   Settings settings(std::function<void(std::map<std::string, std::string>&)> tweak = {}) const {
     std::map<std::string, std::string> env{
@@ -135,7 +158,7 @@ class SessionPeers : public ::testing::Test {
         {"CORVANA_CA_FILE", backend_->ca_file()},
         {"CORVANA_SERIAL_PORTS", device_link()},
         {"CORVANA_CACHE_DIR", dir_.path()},
-        {"CORVANA_NGB_LIBRARY", binary_dir() + "/bin/libngb_linux.so"},
+        {"CORVANA_NGB_LIBRARY", binary_dir() + "/bin/" + ngb_file_name(build_os())},
         {"CORVANA_UPLOAD_TIMEOUT", "5"},
     };
     if (tweak) tweak(env);
@@ -145,7 +168,7 @@ class SessionPeers : public ::testing::Test {
           if (it == env.end()) return std::nullopt;
           return it->second;
         },
-        Os::Linux, binary_dir() + "/bin");
+        build_os(), binary_dir() + "/bin");
   }
 
   static void send_event(const std::string& event, const Json& arg) { socket_->emit(event, arg); }
