@@ -130,6 +130,9 @@ TEST_F(LinkerRun, ASecondStartLeavesTheConnectedLinkerAlone) {
 }
 
 TEST_F(LinkerRun, TermClosesTheSessionIdleAndDuringACapture) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals; Windows' console control events reach only a program sharing the console";
+#else
   for (const bool capturing : {false, true}) {
     SCOPED_TRACE(capturing ? "during a capture" : "idle");
     plug_device();
@@ -156,6 +159,7 @@ TEST_F(LinkerRun, TermClosesTheSessionIdleAndDuringACapture) {
     device_.reset();
     socket_->reset();
   }
+#endif
 }
 
 TEST_F(LinkerRun, ACaptureOfALinkerKilledDuringItsUploadGoesOutWithTheNextLinker) {

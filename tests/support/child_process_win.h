@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -307,9 +308,25 @@ class ChildProcess {
       theirs = child_reads ? r : w;
       ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
     };
+    // Output pipes are named, with an overlapped reading end, so that a
+    // reader can be stopped: a program Wine starts on the child's behalf
+    // (its services) may inherit the writing end and keep it open for ever.
+    const auto make_output_pipe = [&](HANDLE& ours, HANDLE& theirs) {
+      static std::atomic<unsigned> serial{0};
+      const std::wstring name = L"\\\\.\\pipe\\corvana-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(serial++);
+      ours = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+      if (ours == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateNamedPipeW failed");
+      theirs = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+      if (theirs == INVALID_HANDLE_VALUE) {
+        ::CloseHandle(ours);
+        throw std::runtime_error("cannot open the writing end of an output pipe");
+      }
+    };
     if (options.pipe_stdin) make_pipe(stdin_, in_read, true);
-    if (options.pipe_stdout) make_pipe(out_read, out_write, false);
-    if (options.pipe_stderr) make_pipe(err_read, err_write, false);
+    if (options.pipe_stdout) make_output_pipe(out_read, out_write);
+    if (options.pipe_stderr) make_output_pipe(err_read, err_write);
 
     std::wstring command;
     for (const auto& arg : options.argv) child_detail::append_quoted(command, child_detail::wide(arg));
@@ -336,14 +353,27 @@ class ChildProcess {
     pid_ = static_cast<long>(info.dwProcessId);
 
     child_detail::Shared* shared = shared_.get();
-    const auto reader = [shared](HANDLE pipe, bool is_out) {
+    quit_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto reader = [shared, quit = quit_](HANDLE pipe, bool is_out) {
       char buf[4096];
-      DWORD n = 0;
-      while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+      OVERLAPPED io{};
+      io.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      for (;;) {
+        DWORD n = 0;
+        ::ResetEvent(io.hEvent);
+        if (!::ReadFile(pipe, buf, sizeof buf, nullptr, &io) && ::GetLastError() != ERROR_IO_PENDING) break;
+        const HANDLE waits[] = {io.hEvent, quit};
+        if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(pipe, &io);
+          ::GetOverlappedResult(pipe, &io, &n, TRUE);
+          break;
+        }
+        if (!::GetOverlappedResult(pipe, &io, &n, FALSE) || n == 0) break;
         std::lock_guard lock(shared->mutex);
         (is_out ? shared->out : shared->err).append(buf, n);
         shared->changed.notify_all();
       }
+      ::CloseHandle(io.hEvent);
       ::CloseHandle(pipe);
       std::lock_guard lock(shared->mutex);
       (is_out ? shared->out_open : shared->err_open) = false;
@@ -351,16 +381,22 @@ class ChildProcess {
     };
     if (out_read) threads_.emplace_back(reader, out_read, true);
     if (err_read) threads_.emplace_back(reader, err_read, false);
-    threads_.emplace_back([shared, process = process_] {
+    threads_.emplace_back([shared, process = process_, quit = quit_] {
       ::WaitForSingleObject(process, INFINITE);
       DWORD code = 0;
       const bool known = ::GetExitCodeProcess(process, &code);
-      std::lock_guard lock(shared->mutex);
-      shared->ended = true;
-      // TerminateProcess from here gives 1 as well; what matters to the
-      // tests is an exit the child chose.
-      if (known) shared->status = static_cast<int>(code);
-      shared->changed.notify_all();
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->ended = true;
+        // TerminateProcess from here gives 1 as well; what matters to the
+        // tests is an exit the child chose.
+        if (known) shared->status = static_cast<int>(code);
+        shared->changed.notify_all();
+      }
+      // What it wrote just before its end has two seconds to arrive; a
+      // writing end someone else inherited is not waited for.
+      ::WaitForSingleObject(quit, 2000);
+      ::SetEvent(quit);
     });
   }
 
@@ -494,11 +530,13 @@ class ChildProcess {
     // Closing the connection ends the spawner's side; the reader then sees
     // the end of the stream.
     if (socket_ != INVALID_SOCKET) ::shutdown(socket_, SD_BOTH);
+    if (quit_) ::SetEvent(quit_);
     for (auto& t : threads_) t.join();
     threads_.clear();
     close_socket();
     close_handle(stdin_);
     close_handle(process_);
+    close_handle(quit_);
   }
 
   void take(ChildProcess& other) noexcept {
@@ -507,6 +545,7 @@ class ChildProcess {
     socket_ = std::exchange(other.socket_, INVALID_SOCKET);
     stdin_ = std::exchange(other.stdin_, nullptr);
     process_ = std::exchange(other.process_, nullptr);
+    quit_ = std::exchange(other.quit_, nullptr);
     pid_ = std::exchange(other.pid_, -1);
     stdin_closed_ = std::exchange(other.stdin_closed_, false);
     out_ = std::move(other.out_);
@@ -518,6 +557,7 @@ class ChildProcess {
   SOCKET socket_ = INVALID_SOCKET;
   HANDLE stdin_ = nullptr;
   HANDLE process_ = nullptr;
+  HANDLE quit_ = nullptr;  // stops the readers of a Windows child
   long pid_ = -1;
   bool stdin_closed_ = false;
   std::string out_, err_;
