@@ -14,7 +14,7 @@ std::atomic<const WakeSignal*> g_wake{nullptr};
 
 extern "C" void on_quit_signal(int signo) {
   // A full pipe already holds a pending request: dropping this one loses nothing.
-  if (const WakeSignal* wake = g_wake.load(std::memory_order_relaxed))
+  if (const WakeSignal* wake = g_wake.load(std::memory_order_acquire))
     wake->wake(static_cast<unsigned char>(signo));
 }
 
