@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/executable_path.h"
+#include "platform/wide_text.h"
 
 namespace corvana {
 
@@ -16,12 +17,7 @@ PathAnswer host_executable_path() {
     if (n == 0)
       return {std::nullopt, "GetModuleFileNameW failed with error " + std::to_string(GetLastError())};
     if (n < buffer.size()) {
-      const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), nullptr, 0,
-                                            nullptr, nullptr);
-      std::string out(static_cast<std::size_t>(bytes), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(n), out.data(), bytes, nullptr,
-                          nullptr);
-      return {std::move(out), {}};
+      return {utf8_of(std::wstring_view(buffer.data(), n)), {}};
     }
     if (buffer.size() >= 32768)
       return {std::nullopt, "the program's own path is longer than Windows allows"};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/private_file.h"
+#include "platform/wide_text.h"
 
 namespace corvana {
 
@@ -71,27 +72,6 @@ struct LocalFreer {
 };
 using LocalBlock = std::unique_ptr<void, LocalFreer>;
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-// Bytes that are not UTF-8 are refused rather than replaced: a replacement
-// character would name another file.
-bool widen(const std::string& text, std::wstring& out) {
-  out.clear();
-  if (text.empty()) return true;
-  const int size = static_cast<int>(text.size());
-  const int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (chars <= 0) return false;
-  out.resize(static_cast<std::size_t>(chars));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), chars) == chars;
-}
-
 // The system's own text for an error code, without its closing line break
 // and full stop.
 std::string system_message(DWORD error) {
@@ -102,7 +82,7 @@ std::string system_message(DWORD error) {
                    buffer[n - 1] == L'.'))
     --n;
   if (n == 0) return "error " + std::to_string(error);
-  return narrow(std::wstring_view(buffer, n));
+  return utf8_of(std::wstring_view(buffer, n));
 }
 
 std::string error_text(const std::string& what, DWORD error) { return what + ": " + system_message(error); }
@@ -359,7 +339,7 @@ bool FileSink::flush() {
 std::optional<std::string> make_private_dir(const std::string& path) {
   if (identity().failure()) return identity_failure();
   std::wstring wide;
-  if (!widen(path, wide) || wide.empty()) return unusable_name(path);
+  if (!strict_wide_of(path, wide) || wide.empty()) return unusable_name(path);
   const std::filesystem::path whole(wide);
   std::filesystem::path so_far = whole.root_path();
   for (const auto& piece : whole.relative_path()) {
@@ -370,7 +350,7 @@ std::optional<std::string> make_private_dir(const std::string& path) {
     // A level that exists is passed; so is one that refuses creation but is
     // there all the same (a share's root, a system folder).
     if (error == ERROR_ALREADY_EXISTS || is_existing_folder(so_far.native())) continue;
-    return error_text("cannot create the folder " + narrow(so_far.native()), error);
+    return error_text("cannot create the folder " + utf8_of(so_far.native()), error);
   }
   return own_private_folder(wide, path);
 }
@@ -381,7 +361,7 @@ bool make_owner_only_folder(const std::string& dir, std::string& why) {
     return false;
   }
   std::wstring wide;
-  if (!widen(dir, wide) || wide.empty()) {
+  if (!strict_wide_of(dir, wide) || wide.empty()) {
     why = unusable_name(dir);
     return false;
   }
@@ -421,7 +401,7 @@ bool others_may_write(PACL dacl) {
 
 bool make_usable_folder(const std::string& dir, std::string& why) {
   std::wstring wide;
-  if (!widen(dir, wide) || wide.empty()) {
+  if (!strict_wide_of(dir, wide) || wide.empty()) {
     why = "cannot create it: " + system_message(ERROR_NO_UNICODE_TRANSLATION);
     return false;
   }
@@ -475,7 +455,7 @@ bool make_usable_folder(const std::string& dir, std::string& why) {
 std::optional<std::string> foreign_entry(const std::string& path) {
   if (identity().failure()) return identity_failure();
   std::wstring wide;
-  if (!widen(path, wide) || wide.empty()) return unusable_name(path);
+  if (!strict_wide_of(path, wide) || wide.empty()) return unusable_name(path);
   OwnedHandle entry(open_entry(wide, READ_CONTROL | FILE_READ_ATTRIBUTES));
   if (!entry) {
     const DWORD error = GetLastError();
@@ -497,7 +477,7 @@ std::optional<std::string> write_private_file(const std::string& path, const Fil
   const std::string temporary = path + ".partial";
   std::wstring wide_path;
   std::wstring wide_temporary;
-  if (!widen(path, wide_path) || !widen(temporary, wide_temporary)) return unusable_name(path);
+  if (!strict_wide_of(path, wide_path) || !strict_wide_of(temporary, wide_temporary)) return unusable_name(path);
   HANDLE raw = create_exclusive(wide_temporary);
   if (raw == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
@@ -537,7 +517,7 @@ std::optional<std::string> write_private_file(const std::string& path, const Fil
 std::optional<std::string> read_private_file(const std::string& path, std::size_t max_bytes, std::string& out) {
   out.clear();
   std::wstring wide;
-  if (!widen(path, wide) || wide.empty()) return unusable_name(path);
+  if (!strict_wide_of(path, wide) || wide.empty()) return unusable_name(path);
   OwnedHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return error_text("cannot open " + path, GetLastError());
@@ -565,7 +545,7 @@ LockFile::~LockFile() = default;
 LockFile LockFile::try_take(const std::string& path, bool& busy) {
   busy = false;
   std::wstring wide;
-  if (identity().failure() || !widen(path, wide) || wide.empty()) return {};
+  if (identity().failure() || !strict_wide_of(path, wide) || wide.empty()) return {};
   std::unique_ptr<Handle, Close> handle(new Handle);
   SECURITY_ATTRIBUTES attributes = identity().file_attributes();
   // Shared for reading and writing, so that a second taker gets as far as
@@ -598,7 +578,7 @@ AppendFile AppendFile::open(const std::string& path, std::string& why) {
     return {};
   }
   std::wstring wide;
-  if (!widen(path, wide) || wide.empty()) {
+  if (!strict_wide_of(path, wide) || wide.empty()) {
     why = unusable_name(path);
     return {};
   }

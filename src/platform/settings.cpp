@@ -21,6 +21,7 @@ extern char** environ;
 #include "platform/cache_folder.h"
 #include "platform/console.h"
 #include "platform/executable_path.h"
+#include "platform/wide_text.h"
 
 namespace corvana {
 
@@ -192,15 +193,6 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
 
 namespace {
 #ifdef _WIN32
-std::string utf8_of(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
 // The variable's value as UTF-8, read from the process's UTF-16 block:
 // getenv would give it in the ANSI code page, where a folder under a user
 // name outside that code page is lost. `wipe` overwrites the UTF-16 copy

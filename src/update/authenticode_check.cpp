@@ -14,18 +14,11 @@
 
 #include <string>
 
+#include "platform/wide_text.h"
 #include "update/certificate_identity.h"
 
 namespace corvana::update {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string trust_error_text(LONG status) {
   switch (status) {
@@ -54,7 +47,7 @@ std::optional<SignerIdentity> signer_of(HANDLE state) {
 }
 
 SignerRead read_signer(const std::string& path_utf8) {
-  const std::wstring path = widen(path_utf8);
+  const std::wstring path = wide_of(path_utf8);
   WINTRUST_FILE_INFO file{};
   file.cbStruct = sizeof(file);
   file.pcwszFilePath = path.c_str();

@@ -3,18 +3,10 @@
 #ifdef _WIN32
 #include <string>
 
+#include "platform/wide_text.h"
+
 namespace corvana::update {
 namespace {
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 std::optional<std::string> common_name(const CERT_CONTEXT& cert) {
   void* const oid = const_cast<char*>(szOID_COMMON_NAME);
@@ -23,7 +15,7 @@ std::optional<std::string> common_name(const CERT_CONTEXT& cert) {
   std::wstring name(size, L'\0');
   CertGetNameStringW(&cert, CERT_NAME_ATTR_TYPE, 0, oid, name.data(), size);
   name.resize(size - 1);
-  return narrow(name);
+  return utf8_of(name);
 }
 
 std::optional<std::string> sha256_fingerprint(const CERT_CONTEXT& cert) {

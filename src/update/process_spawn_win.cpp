@@ -16,18 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/wide_text.h"
 #include "update/win_handle.h"
 
 namespace corvana::update {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 std::string windows_error(const std::string& what, DWORD code) {
   return what + ": Windows error " + std::to_string(code);
@@ -97,7 +90,7 @@ Started start(const std::vector<std::string>& argv, DWORD flags, const ChildStdi
   }
   std::vector<std::wstring> wide;
   wide.reserve(argv.size());
-  for (const auto& a : argv) wide.push_back(widen(a));
+  for (const auto& a : argv) wide.push_back(wide_of(a));
   std::optional<std::wstring> command_line = windows_command_line(wide);
   if (!command_line) {
     s.error = "cannot start " + argv[0] + ": a program name cannot hold a '\"'";
