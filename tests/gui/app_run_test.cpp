@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +47,15 @@ class AppRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { backend_ = std::make_unique<corvana::test::HttpsBackend>(); }
   static void TearDownTestSuite() { backend_.reset(); }
-  void SetUp() override { backend_->reset(); }
+  void SetUp() override {
+    backend_->reset();
+#ifdef _WIN32
+    // The remembered user and device live in the registry, which every linker
+    // of this Wine prefix shares (on POSIX each run has its own config
+    // folder): each case starts with none remembered.
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Corvana");
+#endif
+  }
 
   std::vector<std::string> env(const std::string& manifest_url = {}) const {
     return {"QT_QPA_PLATFORM=offscreen",
