@@ -4,6 +4,10 @@
 #include <pthread.h>
 
 #include <cstring>
+#elif defined(_WIN32)
+#include <windows.h>
+
+#include "platform/wide_text.h"
 #endif
 
 namespace corvana {
@@ -16,6 +20,14 @@ void set_current_thread_name(const char* name) {
   pthread_setname_np(pthread_self(), cut);
 #elif defined(__APPLE__)
   pthread_setname_np(name);
+#elif defined(_WIN32)
+  // Windows 10 1607 and later keep a thread description for debuggers, dumps
+  // and Process Explorer; older systems lack the call, so it is looked up
+  // rather than linked.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description != nullptr) set_description(GetCurrentThread(), wide_of(name).c_str());
 #else
   (void)name;
 #endif

@@ -1,6 +1,6 @@
 #pragma once
 // Names the calling thread for the system's tools (top -H, /proc/<pid>/task,
-// debuggers), so that the capture's threads can be told apart and measured.
+// debuggers; on Windows the thread description), so that the capture's threads can be told apart and measured.
 //
 // Thread contract: names only the calling thread; callable from any thread.
 
