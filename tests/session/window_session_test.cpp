@@ -22,7 +22,9 @@
 #include "net/https_client.h"
 #include "session/faceless.h"
 #include "session_fixture.h"
+#ifndef _WIN32
 #include "support/test_pty.h"
+#endif
 #include "support/timer_cadence.h"
 
 namespace corvana::test {
@@ -30,6 +32,7 @@ namespace {
 
 using gui::AppMain;
 
+#ifndef _WIN32
 // Under a sanitizer the resident size measures the tool's shadow memory and
 // quarantine, not the linker's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,6 +51,8 @@ std::size_t status_bytes(const std::string& field) {
 
 // The peak resident size starts again from the present one.
 void reset_peak_resident_size() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+#endif
 
 // Presses the window's close box and answers the question it asks with
 // "Close"; returns the question's text (empty when none was asked).
@@ -330,6 +335,9 @@ TEST_F(WindowSession, ConsentQuestionYesAndNo) {
 // never waits 200 ms), and closing it during either ends everything within
 // 5 s, with nothing uploaded.
 TEST_F(WindowSession, LongWaitsKeepTheWindowResponsiveAndClosePromptly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "silent devices on links named by a glob; Windows names COM ports only";
+#endif
   struct Case {
     const char* name;
     // Starts the long wait on `window`; returns the console line that shows
@@ -396,6 +404,9 @@ TEST_F(WindowSession, LongWaitsKeepTheWindowResponsiveAndClosePromptly) {
 // mailbox's bound, the window keeps painting, and once the handler is through
 // the connection answers as before.
 TEST_F(WindowSession, AFloodWhileAHandlerBlocksIsShedAndTheLinkStillAnswers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ninety pseudo-terminals of the test's own and /proc's resident sizes";
+#else
   constexpr std::size_t kFlood = 20000;
   constexpr std::size_t kKept = 1000;  // the mailbox's bound on server events
   const std::string filler(4096, 'x');
@@ -463,6 +474,7 @@ TEST_F(WindowSession, AFloodWhileAHandlerBlocksIsShedAndTheLinkStillAnswers) {
   ASSERT_TRUE(ui_wait([&] { return window->consentyesbutton->isVisibleTo(window.get()); }));
   EXPECT_LT(cadence.widest(), 500ms);
   close_window(window);
+#endif
 }
 
 }  // namespace
