@@ -127,7 +127,7 @@ TEST(UpdateApp, AcceptedUpdateIsDownloadedCheckedOpenedAndTheProgramEnds) {
 TEST(UpdateApp, AcceptedUpdateIsDownloadedCheckedRunAndTheProgramEnds) {
   const HttpsBackend backend;
   const fs::path dir = backend.dir();
-  const fs::path cache = dir / "cache";
+  const fs::path cache = dir / "user cache";  // a blank in the installer's path
   fs::create_directories(cache);
   const test::SignedStandins standins((dir / "standins").string());
   const test::LaunchRecord record((dir / "launched").string());

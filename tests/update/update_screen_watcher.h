@@ -35,6 +35,7 @@ class ScreenWatcher : public QObject {
   std::chrono::steady_clock::time_point window_shown_at;
   UpdateDialog* dialog = nullptr;
   std::function<void(UpdateDownloadWindow&)> on_progress;  // after each bar change
+  std::function<void(const std::string& title)> on_box;     // as a box shows, before it is dismissed
 
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
@@ -43,6 +44,7 @@ class ScreenWatcher : public QObject {
     if (auto* box = qobject_cast<QMessageBox*>(object)) {
       log_.push_back("box " + box->windowTitle().toStdString() + "|" + box->text().toStdString());
       if (dialog && dialog->download_window) window_gone_when_box_showed = false;
+      if (on_box) on_box(box->windowTitle().toStdString());
       QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
     } else if (auto* window = dynamic_cast<UpdateDownloadWindow*>(object)) {
       window_visible = true;

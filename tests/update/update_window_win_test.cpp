@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ const std::string kInstallerName = "Corvana-Setup-1.2.0.exe";
 const std::string kInstallerPath = "/releases/" + kInstallerName;
 const std::string kWindowShown = "window Downloading Update|Downloading update...|0%";
 
+// The linker's paths are UTF-8 strings; a narrow std::string given to
+// std::filesystem is not read as UTF-8 on Windows.
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+fs::path path_of(const std::string& utf8_text) { return fs::path(std::u8string(utf8_text.begin(), utf8_text.end())); }
+
 class UpdateWindowWin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,7 +76,9 @@ class UpdateWindowWin : public ::testing::Test {
   void SetUp() override {
     backend_->reset();
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    cache_ = fs::path(files_->path()) / ("cache-" + name);
+    // As under a user profile whose name has a blank and a letter outside
+    // ASCII: the launch must run that path as one program name.
+    cache_ = fs::path(files_->path()) / (u8"Dr M\u00fcller cache-" + std::u8string(name.begin(), name.end()));
     fs::create_directories(cache_);
     // The launched installer inherits this process's environment.
     record_ = std::make_unique<LaunchRecord>((fs::path(files_->path()) / ("launched-" + name)).string());
@@ -82,7 +93,7 @@ class UpdateWindowWin : public ::testing::Test {
     update::UpdateDownloadConfig config;
     config.os = Os::Win;
     config.manifest_url = context_.manifest_url;
-    config.cache_dir = cache_.string();
+    config.cache_dir = utf8(cache_);
     config.current_version = "1.1.0";
     config.offered_version = "1.2.0";
     // The platform's own check, pinned to the test publisher as the test
@@ -142,7 +153,8 @@ class UpdateWindowWin : public ::testing::Test {
     ASSERT_FALSE(timed_out) << "the download neither ended nor failed";
   }
 
-  std::string target() const { return (cache_ / update::kUpdateFolderName / kInstallerName).string(); }
+  // As the plan joins it on WIN, in UTF-8.
+  std::string target() const { return utf8(cache_) + "\\" + update::kUpdateFolderName + "\\" + kInstallerName; }
 
   std::vector<std::string> update_folder() const {
     std::vector<std::string> out;
@@ -176,10 +188,10 @@ TEST_F(UpdateWindowWin, ASignedInstallerIsCheckedShownReadyRunWithoutArgumentsAn
   // The downloaded file itself ran, with nothing after its name.
   const std::optional<std::string> launched = record_->wait(20s);
   ASSERT_TRUE(launched) << "the installer did not run";
-  EXPECT_EQ(fs::path(launched->substr(0, launched->find('\n'))), fs::path(target()));
+  EXPECT_EQ(path_of(launched->substr(0, launched->find('\n'))), path_of(target())) << *launched;
   EXPECT_EQ(std::count(launched->begin(), launched->end(), '\n'), 1) << *launched;
   EXPECT_EQ(update_folder(), std::vector<std::string>{kInstallerName});
-  EXPECT_EQ(corvana::test::read_file(target()), corvana::test::read_file(standins_->path(Standin::Signed)));
+  EXPECT_EQ(corvana::test::read_file(path_of(target())), corvana::test::read_file(standins_->path(Standin::Signed)));
 }
 
 TEST_F(UpdateWindowWin, AnInstallerThatFailsTheCheckShowsDownloadFailedAndRunsNothing) {
@@ -211,6 +223,30 @@ TEST_F(UpdateWindowWin, AnInstallerThatFailsTheCheckShowsDownloadFailedAndRunsNo
     EXPECT_FALSE(record_->read()) << "the refused installer ran";
     EXPECT_TRUE(dialog_->isVisible());  // the offer stays
   }
+}
+
+// The installer is checked once more right before it runs: one replaced
+// while "Update Ready" stood is removed and not run, and the offer stays.
+TEST_F(UpdateWindowWin, AnInstallerChangedWhileUpdateReadyStoodIsRemovedAndNotRun) {
+  serve(Standin::Signed);
+  watcher_.on_box = [this](const std::string& title) {
+    if (title != "Update Ready") return;
+    // Written over in place (copy_file cannot overwrite with this C++ library on Windows).
+    std::ofstream(path_of(target()), std::ios::binary | std::ios::trunc)
+        << corvana::test::read_file(standins_->path(Standin::ChangedAfterSigning));
+  };
+  ConsoleCapture console;
+  press_and_wait();
+  const std::string out = console.text();
+
+  EXPECT_EQ(log_, (std::vector<std::string>{kWindowShown, "box Update Ready|The update will now be installed."}));
+  EXPECT_NE(out.find("Update Error Failed to update the application. Error: the installer could not be started: "
+                     "the installer failed its signature check before the launch: the installer was changed after "
+                     "it was signed"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(update_folder().empty());
+  EXPECT_FALSE(record_->read()) << "the changed installer ran";
 }
 
 }  // namespace
