@@ -10,6 +10,13 @@
 namespace corvana::update {
 namespace {
 
+// Paths are UTF-8 strings; a plain std::string given to std::filesystem is
+// read in the C runtime's narrow code page on Windows, so a folder named
+// outside ASCII (a user profile "Müller") would not be found.
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string random_tag() {
   std::random_device device;
   static constexpr char hex[] = "0123456789abcdef";
@@ -72,7 +79,7 @@ void PartialFile::discard() noexcept {
     file_ = nullptr;
   }
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  std::filesystem::remove(fs_path(path_), ec);
 }
 
 bool PartialFile::write(std::span<const char> bytes, std::string& error) {
@@ -103,7 +110,7 @@ bool PartialFile::close(std::string& error) {
 bool PartialFile::commit(std::string& error) {
   if (!close(error)) return false;
   std::error_code ec;
-  std::filesystem::rename(path_, target_, ec);
+  std::filesystem::rename(fs_path(path_), fs_path(target_), ec);
   if (ec) {
     error = "cannot move " + path_ + " to " + target_ + ": " + ec.message();
     return false;

@@ -134,7 +134,9 @@ SpawnResult UpdateDownload::launch(const DownloadPlan& plan) const {
   const Verdict verdict = check_->check({plan.target_path, plan.file_name, plan.url, {}, plan.version});
   if (!verdict.trusted) {
     std::error_code ignored;
-    std::filesystem::remove(plan.target_path, ignored);
+    // UTF-8, as every path here (a plain std::string is not read so on Windows).
+    std::filesystem::remove(std::filesystem::path(std::u8string(plan.target_path.begin(), plan.target_path.end())),
+                            ignored);
     return {false, 0, "the installer failed its signature check before the launch: " + verdict.reason};
   }
   return launcher_(installer_launch_argv(config_.os, plan.target_path));

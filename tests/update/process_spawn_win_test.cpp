@@ -151,7 +151,9 @@ TEST(RunAndWait, ACaptureKeepsTheStandardOutputUpToItsCap) {
 TEST(RunAndWait, AToolPastItsTimeLimitIsStoppedWithAllItStarted) {
   using Clock = std::chrono::steady_clock;
   RunOptions quick;
-  quick.time_limit = 300ms;
+  // Long enough for the child to start its own child and report it (two
+  // process starts under Wine on a busy machine), far below the sleeps.
+  quick.time_limit = 3s;
   quick.capture_output = true;
   struct Case {
     std::string what;

@@ -1,21 +1,33 @@
 // The executable as a process: with --accept-update and --unattended it
-// downloads, checks and hands the installer to the system's opener, then
-// ends with status 0 without ever showing the login window.
+// downloads, checks and hands the installer over (LINUX: to the system's
+// opener; WIN: the installer itself is run, with no arguments), then ends
+// with status 0 without ever showing the login window.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "gui/app_process.h"
+#include "support/host_path.h"
 #include "support/https_backend.h"
+#include "support/read_file.h"
+#ifdef _WIN32
+#include "launch_record_win.h"
+#include "signed_standins_win.h"
+#else
 #include "test_key_pair.h"
+#endif
 
 namespace corvana::update {
 namespace {
@@ -25,8 +37,10 @@ using corvana::gui::test::AppProcess;
 using corvana::gui::test::linker_executable;
 using corvana::test::HttpsBackend;
 using corvana::test::RouteOptions;
-using test::TestKeyPair;
 using namespace std::chrono_literals;
+
+#ifndef _WIN32
+using test::TestKeyPair;
 
 // Reads what a writer puts into the FIFO at `path`, waiting at most `limit`
 // for it to come.
@@ -107,6 +121,51 @@ TEST(UpdateApp, AcceptedUpdateIsDownloadedCheckedOpenedAndTheProgramEnds) {
   const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(on_disk, body);
 }
+
+#else  // _WIN32
+
+TEST(UpdateApp, AcceptedUpdateIsDownloadedCheckedRunAndTheProgramEnds) {
+  const HttpsBackend backend;
+  const fs::path dir = backend.dir();
+  const fs::path cache = dir / "user cache";  // a blank in the installer's path
+  fs::create_directories(cache);
+  const test::SignedStandins standins((dir / "standins").string());
+  const test::LaunchRecord record((dir / "launched").string());
+
+  const std::string installer = standins.path(test::Standin::Signed);
+  backend.set_route("/version_info.json", 200,
+                    nlohmann::json{{"version", "1.2.0"},
+                                   {"url", backend.url() + "/releases/generic"},
+                                   {"win_url", backend.url() + "/releases/Corvana-Setup-1.2.0.exe"},
+                                   {"win_name", "Corvana-Setup-1.2.0.exe"},
+                                   {"linux_url", backend.url() + "/releases/corvana.run"},
+                                   {"linux_name", "corvana.run"}}
+                        .dump());
+  RouteOptions body;
+  body.body_file = corvana::test::host_path(installer);  // read by the Linux backend
+  backend.set_route("/releases/Corvana-Setup-1.2.0.exe", 200, "", body);
+
+  // The publisher pin as the test build would set UPDATE_WIN_PUBLISHER.
+  AppProcess app(linker_executable(), {"--accept-update", "--unattended"},
+                 {"QT_QPA_PLATFORM=offscreen", "CORVANA_MANIFEST_URL=" + backend.url() + "/version_info.json",
+                  "CORVANA_CA_FILE=" + backend.ca_file(), "CORVANA_CACHE_DIR=" + cache.string(),
+                  std::string("CORVANA_UPDATE_WIN_PUBLISHER=") + test::kTestPublisher, record.environment_entry(),
+                  "no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
+  EXPECT_EQ(app.wait_exit(60s), 0) << app.out() << app.err();
+  EXPECT_NE(app.out().find("Update Ready: The update will now be installed."), std::string::npos)
+      << app.out();
+  EXPECT_EQ(app.out().find("Login window shown"), std::string::npos) << app.out();
+
+  // The downloaded file itself ran, with nothing after its name.
+  const fs::path target = cache / "updates" / "Corvana-Setup-1.2.0.exe";
+  const std::optional<std::string> launched = record.wait(20s);
+  ASSERT_TRUE(launched) << "the installer did not run\n" << app.out();
+  EXPECT_EQ(fs::path(launched->substr(0, launched->find('\n'))), target) << *launched;
+  EXPECT_EQ(std::count(launched->begin(), launched->end(), '\n'), 1) << *launched;
+  EXPECT_EQ(corvana::test::read_file(target), corvana::test::read_file(installer));
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace corvana::update

@@ -21,9 +21,11 @@
 #include "gui/update_dialog.h"
 #include "gui/update_download_window.h"
 #include "support/console_capture.h"
+#include "support/host_path.h"
 #include "support/https_backend.h"
 #include "test_key_pair.h"
 #include "update/ed25519_signature_check.h"
+#include "update_screen_watcher.h"
 
 namespace corvana::gui {
 namespace {
@@ -32,51 +34,13 @@ namespace fs = std::filesystem;
 using corvana::test::ConsoleCapture;
 using corvana::test::HttpsBackend;
 using corvana::test::RouteOptions;
+using test::ScreenWatcher;
 using update::test::TestKeyPair;
 using namespace std::chrono_literals;
 
 const std::string kManifestPath = "/version_info.json";
 const std::string kInstallerName = "corvana-1.2.0.run";
 const std::string kInstallerPath = "/releases/" + kInstallerName;
-
-// Notes every box and progress window as it shows; dismisses boxes at once.
-class ScreenWatcher : public QObject {
- public:
-  explicit ScreenWatcher(std::vector<std::string>& log) : log_(log) { qApp->installEventFilter(this); }
-  ~ScreenWatcher() override { qApp->removeEventFilter(this); }
-
-  std::vector<std::string> percent_labels;
-  bool window_gone_when_box_showed = true;
-  std::atomic<bool> window_visible{false};  // read by the check on the worker
-  std::chrono::steady_clock::time_point window_shown_at;
-  UpdateDialog* dialog = nullptr;
-  std::function<void(UpdateDownloadWindow&)> on_progress;  // after each bar change
-
- protected:
-  bool eventFilter(QObject* object, QEvent* event) override {
-    if (event->type() == QEvent::Hide && dynamic_cast<UpdateDownloadWindow*>(object)) window_visible = false;
-    if (event->type() != QEvent::Show) return false;
-    if (auto* box = qobject_cast<QMessageBox*>(object)) {
-      log_.push_back("box " + box->windowTitle().toStdString() + "|" + box->text().toStdString());
-      if (dialog && dialog->download_window) window_gone_when_box_showed = false;
-      QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
-    } else if (auto* window = dynamic_cast<UpdateDownloadWindow*>(object)) {
-      window_visible = true;
-      window_shown_at = std::chrono::steady_clock::now();
-      log_.push_back("window " + window->windowTitle().toStdString() + "|" +
-                     window->messageLabel->text().toStdString() + "|" +
-                     window->percentLabel->text().toStdString());
-      QObject::connect(window->progressBar, &QProgressBar::valueChanged, this, [this, window] {
-        percent_labels.push_back(window->percentLabel->text().toStdString());
-        if (on_progress) on_progress(*window);
-      });
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string>& log_;
-};
 
 class UpdateWindowTest : public ::testing::Test {
  protected:
@@ -168,10 +132,11 @@ class UpdateWindowTest : public ::testing::Test {
     const fs::path sig_file = cache_.parent_path() / ("gui-sig-" + std::to_string(files_++));
     std::ofstream(body_file, std::ios::binary) << body;
     std::ofstream(sig_file, std::ios::binary) << signature;
-    options.body_file = body_file.string();
+    // Read by the backend, a Linux program also under Wine.
+    options.body_file = corvana::test::host_path(body_file.string());
     backend().set_route(kInstallerPath, 200, "", options);
     RouteOptions sig;
-    sig.body_file = sig_file.string();
+    sig.body_file = corvana::test::host_path(sig_file.string());
     backend().set_route(kInstallerPath + ".sig", 200, "", sig);
   }
 
@@ -223,7 +188,8 @@ TEST_F(UpdateWindowTest, AcceptedOfferDownloadsShowsUpdateReadyLaunchesAndEnds) 
   dialog_->show();
   wait_for_the_end();
 
-  const std::string target = (cache_ / update::kUpdateFolderName / kInstallerName).string();
+  // A LINUX plan joins with '/', also when the test runs on Windows.
+  const std::string target = cache_.string() + "/" + update::kUpdateFolderName + "/" + kInstallerName;
   EXPECT_EQ(log_, (std::vector<std::string>{kWindowShown,
                                             "box Update Ready|The update will now be installed.",
                                             "launch xdg-open " + target, "end 0"}));
