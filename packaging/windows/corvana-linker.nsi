@@ -54,7 +54,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Corvana. All rights reserved."
 
 ; The uninstaller is signed as soon as makensis has written it; a failed
 ; signature stops the build.
-!uninstfinalize '${SIGN} "%1"' = 0
+!uninstfinalize '"${SIGN}" "%1"' = 0
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
