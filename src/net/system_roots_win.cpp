@@ -1,3 +1,6 @@
+// winsock2.h ahead of windows.h: curl.h below brings the sockets in, and
+// windows.h alone would have pulled in the old winsock.h first.
+#include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
 
