@@ -19,12 +19,8 @@ ReadPace::Clock::duration ReadPace::before_wait(Clock::time_point now,
   if (backlog_) return Duration::zero();
   Duration sleep = settings_.fallback;
   if (consumer && consumer->interval > Duration::zero()) {
-    // The first take whose lead time is still ahead of us, and at least half
-    // an interval after the last read: that read served the take just ahead
-    // of it, and the worker's jitter must not bring a second wake-up for the
-    // same take (one that would read only the frame or two since).
-    const Clock::time_point from = last_read_ ? std::max(now, *last_read_ + consumer->interval / 2) : now;
-    const Duration from_last = from + settings_.lead - consumer->last_take;
+    // The first take whose lead time is still ahead of us.
+    const Duration from_last = now + settings_.lead - consumer->last_take;
     const auto periods = from_last < Duration::zero() ? 0 : from_last / consumer->interval + 1;
     sleep = consumer->last_take + periods * consumer->interval - settings_.lead - now;
   }

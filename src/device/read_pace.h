@@ -8,9 +8,7 @@
 // the reader wakes once per batch: shortly (`lead`) before the worker's next
 // take, read from the queue's record of its takes. Samples arriving between
 // that read and the take wait for the following batch, as they would have
-// waited had they arrived just after the take. A take is served by one read:
-// the next wake-up aims at a take at least half an interval after the last
-// read.
+// waited had they arrived just after the take.
 //
 // Two bounds keep the line safe: a read that filled the buffer is followed
 // by another at once, and no sleep lets more than `byte_budget` bytes pile
