@@ -19,8 +19,10 @@ ReadPace::Clock::duration ReadPace::before_wait(Clock::time_point now,
   if (backlog_) return Duration::zero();
   Duration sleep = settings_.fallback;
   if (consumer && consumer->interval > Duration::zero()) {
-    // The first take whose lead time is still ahead of us.
-    const Duration from_last = now + settings_.lead - consumer->last_take;
+    // The first take whose lead time is at least `served` ahead of us: a take
+    // whose lead time is nearer has been served by the read just made, and
+    // waking for it again would read only the frame or two since.
+    const Duration from_last = now + settings_.served + settings_.lead - consumer->last_take;
     const auto periods = from_last < Duration::zero() ? 0 : from_last / consumer->interval + 1;
     sleep = consumer->last_take + periods * consumer->interval - settings_.lead - now;
   }

@@ -8,7 +8,9 @@
 // the reader wakes once per batch: shortly (`lead`) before the worker's next
 // take, read from the queue's record of its takes. Samples arriving between
 // that read and the take wait for the following batch, as they would have
-// waited had they arrived just after the take.
+// waited had they arrived just after the take. A read less than `served`
+// before a take's lead time counts as that take's read, so the worker's
+// jitter does not bring a second wake-up for the same take.
 //
 // Two bounds keep the line safe: a read that filled the buffer is followed
 // by another at once, and no sleep lets more than `byte_budget` bytes pile
@@ -28,6 +30,7 @@ namespace corvana {
 
 struct ReadPaceSettings {
   std::chrono::milliseconds lead{20};
+  std::chrono::milliseconds served{10};
   std::chrono::milliseconds fallback{8};
   std::chrono::milliseconds max_sleep{200};
   std::size_t byte_budget = 1536;

@@ -54,10 +54,16 @@ AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams
   setWindowTitle(QString::fromStdString("Corvana " + context.version));
   resize(newappWidth, newappHeight);
 
-  // The first drain runs 100 ms after the event loop starts; each drain
-  // schedules the next one when it is done.
+  // A drain runs 100 ms after a command reaches the empty queue, and again
+  // while commands remain (a backlog, or the window waiting for the
+  // controller); an idle window's main thread sleeps. The first one runs 100
+  // ms after the event loop starts, for commands posted before the hook.
   drain_timer_.setSingleShot(true);
   connect(&drain_timer_, &QTimer::timeout, this, [this] { call_functionsin_updatequeue(); });
+  updateuiqueue.set_arrival_hook([this] {
+    // On the posting thread: only a queued call crosses to the main thread.
+    QMetaObject::invokeMethod(this, [this] { schedule_drain(); }, Qt::QueuedConnection);
+  });
   drain_timer_.start(kDrainIntervalMs);
   register_operations();
 
@@ -67,6 +73,7 @@ AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams
 }
 
 AppMain::~AppMain() {
+  updateuiqueue.set_arrival_hook({});
   drain_timer_.stop();
   devices_request_.reset();  // cancels a request still under way
 }
@@ -257,8 +264,13 @@ void AppMain::call_functionsin_updatequeue() {
     const auto operation = operations_.find(command.name);
     if (operation != operations_.end()) operation->second(command.args);
   }
-  if (!closed_)
-    drain_timer_.start(batch.size() == kMaxCommandsPerDrain ? kBacklogIntervalMs : kDrainIntervalMs);
+  // A command posted from now on finds the queue empty and schedules the
+  // next drain itself.
+  if (batch.size() == kMaxCommandsPerDrain && !closed_) drain_timer_.start(kBacklogIntervalMs);
+}
+
+void AppMain::schedule_drain() {
+  if (!closed_ && !drain_timer_.isActive()) drain_timer_.start(kDrainIntervalMs);
 }
 
 // ---- status model ----

@@ -5,9 +5,9 @@
 //
 // It owns the connection-status model (the three flags) and `updateuiqueue`,
 // the only way for other threads to change the window: they post UI
-// commands, and the main thread runs them every 100 ms, by name, on the
-// operation of that name (a bounded batch per run, sooner while a backlog
-// lasts).
+// commands, and the main thread runs them, by name, on the operation of that
+// name, 100 ms after the first of them arrived (a bounded batch per run,
+// sooner while a backlog lasts; no drain runs while nothing waits).
 //
 // Under the status lines it shows, while a capture runs, its progress (and
 // "Uploading capture <medical_id> ..." while its end stage runs); after it,
@@ -131,6 +131,8 @@ class AppMain : public QWidget {
   void begin_wait();
   void end_wait();
   bool waiting() const { return waiting_; }
+  // A drain is due: commands wait, or the window waits for the controller.
+  bool drain_scheduled() const { return drain_timer_.isActive(); }
 
   // The linked-device answer has arrived and the menu is filled.
   bool devices_loaded() const { return !devices_request_ || !devices_request_->pending(); }
@@ -184,6 +186,8 @@ class AppMain : public QWidget {
   void show_linked_devices(const net::HttpResult& answer);
   void build_widgets(const QString& greeting);
   void register_operations();
+  // Starts the drain timer unless a drain is already due.
+  void schedule_drain();
   void show_consent_buttons(bool shown);
   void show_capture_line(const QString& text);
   void show_outcome(const QString& text);

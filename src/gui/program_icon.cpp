@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
@@ -11,6 +12,8 @@
 #include <QRectF>
 #include <QStringList>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <map>
 #include <optional>
 
 namespace corvana::gui {
@@ -178,15 +181,49 @@ QImage render_icon_svg(const QByteArray& svg, int size) {
   return image;
 }
 
-QIcon program_icon() {
-  const QByteArray svg = QByteArray::fromRawData(kProgramIconSvg, sizeof kProgramIconSvg - 1);
-  QIcon icon;
-  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-    const QImage image = render_icon_svg(svg, size);
-    if (image.isNull()) return {};
-    icon.addPixmap(QPixmap::fromImage(image));
+namespace {
+
+QByteArray built_in_svg() { return QByteArray::fromRawData(kProgramIconSvg, sizeof kProgramIconSvg - 1); }
+
+// Draws the built-in icon at a size when it is first asked for: painting all
+// the usual sizes up front costs start-up time, while a window system asks
+// for one or two of them, and an offscreen run for none.
+class DrawnIconEngine final : public QIconEngine {
+ public:
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    if (side <= 0) return {};
+    auto drawn = drawn_.find(side);
+    if (drawn == drawn_.end())
+      drawn = drawn_.emplace(side, QPixmap::fromImage(render_icon_svg(built_in_svg(), side))).first;
+    return drawn->second;
   }
-  return icon;
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+  }
+
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (const int side : kSizes) sizes.append(QSize(side, side));
+    return sizes;
+  }
+
+  QIconEngine* clone() const override { return new DrawnIconEngine(*this); }
+  QString key() const override { return QStringLiteral("corvana-drawn"); }
+
+ private:
+  static constexpr int kSizes[] = {16, 24, 32, 48, 64, 128, 256};
+  std::map<int, QPixmap> drawn_;
+};
+
+}  // namespace
+
+QIcon program_icon() {
+  // A drawing the painter does not know gives no icon at all; one small
+  // drawing is enough to tell.
+  if (render_icon_svg(built_in_svg(), 16).isNull()) return {};
+  return QIcon(new DrawnIconEngine);
 }
 
 void apply_program_icon(QApplication& app) {

@@ -24,8 +24,8 @@ namespace corvana::gui {
 // image when the drawing uses what the painter above does not know.
 QImage render_icon_svg(const QByteArray& svg, int size);
 
-// The built-in icon at the usual sizes (16 to 256 px); null when it cannot
-// be drawn.
+// The built-in icon at the usual sizes (16 to 256 px), each drawn when it is
+// first asked for; null when it cannot be drawn.
 QIcon program_icon();
 
 // Sets the icon of every window and names the desktop entry, so that the

@@ -154,18 +154,21 @@ class SocketIoClient::Impl final : public LinkOwner {
       nsp = nsp_;
     }
     std::string frame = event_frame(event, arg, nsp);
-    std::lock_guard lk(m_);
-    if (stopping_) return false;
-    if (nsp_ != nsp) frame = event_frame(event, arg, nsp_);
-    if (phase_ == Phase::Connected && (!hold_.active() || (on_dispatch && in_connect_handler_))) {
+    {
+      std::lock_guard lk(m_);
+      if (stopping_) return false;
+      if (nsp_ != nsp) frame = event_frame(event, arg, nsp_);
+      if (phase_ != Phase::Connected || (hold_.active() && !(on_dispatch && in_connect_handler_))) {
+        if (hold_.active() && (phase_ == Phase::Connected || reconnecting_)) {
+          return hold_.hold(std::move(frame), phase_ == Phase::Connected, Clock::now());
+        }
+        return false;
+      }
       outq_.push_back(std::move(frame));
-      kick_locked();
-      return true;
+      if (!claim_flush_locked()) return true;
     }
-    if (hold_.active() && (phase_ == Phase::Connected || reconnecting_)) {
-      return hold_.hold(std::move(frame), phase_ == Phase::Connected, Clock::now());
-    }
-    return false;
+    post_flush();
+    return true;
   }
 
   // ---- disconnect ----
@@ -430,6 +433,7 @@ class SocketIoClient::Impl final : public LinkOwner {
     } catch (...) {
       log_line("the connect handler failed");
     }
+    bool flush = false;
     {
       std::lock_guard lk(m_);
       in_connect_handler_ = false;
@@ -437,9 +441,10 @@ class SocketIoClient::Impl final : public LinkOwner {
       // Emits held through the loss follow the handler's own.
       if (attempt_ == a && phase_ == Phase::Connected && hold_.active()) {
         for (auto& f : hold_.release()) outq_.push_back(std::move(f));
-        kick_locked();
+        flush = claim_flush_locked();
       }
     }
+    if (flush) post_flush();
     cv_.notify_all();
   }
 
@@ -538,9 +543,17 @@ class SocketIoClient::Impl final : public LinkOwner {
     }
   }
 
-  void kick_locked() {
-    if (drain_posted_) return;
+  // Under m_: true when the caller must post the IO thread's flush (none is
+  // pending yet).
+  bool claim_flush_locked() {
+    if (drain_posted_) return false;
     drain_posted_ = true;
+    return true;
+  }
+
+  // Without m_ held: the IO thread wakes at once and takes m_ first thing, so
+  // posting under it would only make that wake-up block on us.
+  void post_flush() {
     transport_.post([this] {
       {
         std::lock_guard lk(m_);

@@ -13,7 +13,14 @@ void UiCommandQueue::post(UiCommand command) {
     commands_.back() = std::move(command);
     return;
   }
+  const bool was_empty = commands_.empty();
   commands_.push_back(std::move(command));
+  if (was_empty && arrival_hook_) arrival_hook_();
+}
+
+void UiCommandQueue::set_arrival_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  arrival_hook_ = std::move(hook);
 }
 
 std::deque<UiCommand> UiCommandQueue::take(std::size_t max) {

@@ -11,12 +11,19 @@
 // merges across another command (a Mark* command clears the status text, so
 // the order around it decides what is shown).
 //
+// The consumer need not poll: the arrival hook runs when a command reaches an
+// empty queue, so an idle consumer schedules its drain only when there is
+// something to drain.
+//
 // Thread contract: post() is safe from any thread and never blocks for long
-// (one short mutex section, no waiting for the consumer). take() is called
-// by the one consumer, the main thread.
+// (one short mutex section, no waiting for the consumer; the arrival hook runs
+// inside it on the posting thread, so it must only hand a wake-up on).
+// take() and set_arrival_hook() are called by the one consumer, the main
+// thread.
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,9 +53,15 @@ class UiCommandQueue final : public UiPoster {
   // that one drain never runs long however many are waiting.
   std::deque<UiCommand> take(std::size_t max);
 
+  // Runs on the posting thread whenever a command arrives at an empty queue;
+  // an empty hook clears it. Once this returns, the previous hook runs no
+  // more.
+  void set_arrival_hook(std::function<void()> hook);
+
  private:
   std::mutex mutex_;
   std::deque<UiCommand> commands_;
+  std::function<void()> arrival_hook_;
 };
 
 }  // namespace corvana

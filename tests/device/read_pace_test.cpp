@@ -26,6 +26,8 @@ TEST(ReadPace, WakesShortlyBeforeTheNextTakeWithinTheLineBudget) {
       {"the lead before the next take", TakeRhythm{t0 - 5ms, 100ms}, 100ms, 550, false, 75ms},
       {"past this take's lead: the one after", TakeRhythm{t0 - 95ms, 100ms}, 100ms, 550, false, 85ms},
       {"several takes missed", TakeRhythm{t0 - 1000ms, 100ms}, 100ms, 550, false, 80ms},
+      {"this read served the take just ahead: the one after", TakeRhythm{t0 - 79ms, 100ms}, 100ms, 550, false,
+       101ms},
       {"a fast line: the byte budget bounds it", TakeRhythm{t0 - 5ms, 100ms}, 10ms, 1100, false, 14ms},
       {"a full buffer: read again at once", TakeRhythm{t0 - 5ms, 100ms}, 100ms, 4096, true, 0ms},
       {"a slow consumer: at most the longest sleep", TakeRhythm{t0 - 5ms, 2000ms}, 100ms, 10, false, 200ms},

@@ -249,6 +249,11 @@ TEST_F(MainWindow, DrainOrder) {
   // The timer drains by itself.
   window->updateuiqueue.post({"UpdateStatus", {"from the timer"}});
   EXPECT_TRUE(wait_until([&] { return window->staustext->text() == "from the timer"; }, 1s));
+  // With nothing queued no drain is due: an idle window does not wake.
+  EXPECT_FALSE(window->drain_scheduled());
+  window->updateuiqueue.post({"UpdateStatus", {"after a quiet spell"}});
+  EXPECT_TRUE(wait_until([&] { return window->staustext->text() == "after a quiet spell"; }, 1s));
+  EXPECT_FALSE(window->drain_scheduled());
 }
 
 // A flood of commands never starves the window: each drain runs one bounded

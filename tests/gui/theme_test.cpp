@@ -226,8 +226,12 @@ TEST(ProgramIcon, DrawsTheInstalledIcon) {
     EXPECT_TRUE(render_icon_svg(drawing, 32).isNull()) << drawing;
   }
 
-  // Every window carries it.
+  // Every window carries it, drawn at the size asked for.
   EXPECT_FALSE(program_icon().isNull());
+  EXPECT_EQ(program_icon().availableSizes().size(), 7);
+  const QImage drawn = program_icon().pixmap(QSize(128, 128)).toImage();
+  ASSERT_EQ(drawn.size(), QSize(128, 128));
+  EXPECT_EQ(drawn.pixelColor(64, 20), QColor("#1c2621"));
   EXPECT_FALSE(QApplication::windowIcon().isNull());
   EXPECT_EQ(QGuiApplication::desktopFileName(), "corvana-linker");
 }
