@@ -7,6 +7,7 @@
 // The settings are read once per process, so they are written before
 // anything reads them and stay the same for every case; the registry's
 // former values come back when the suite ends.
+
 // Winsock first: the test support brings it in, and it must precede windows.h.
 #include <winsock2.h>
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "net/https_client.h"
