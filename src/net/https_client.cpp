@@ -11,7 +11,10 @@
 #include <string_view>
 #include <chrono>
 
+#include "net/proxy_route.h"
 #include "net/system_roots.h"
+#include "platform/settings.h"
+#include "platform/system_proxy.h"
 
 namespace corvana::net {
 namespace {
@@ -236,6 +239,37 @@ int on_prerequest(void* user, char*, char*, int, int) noexcept {
   return CURL_PREREQFUNC_ABORT;
 }
 
+// The host of `url` without brackets; empty when it cannot be parsed.
+std::string host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* text = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK)
+    return {};
+  const CurlString owned(text);
+  std::string host(owned.get());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// libcurl reads the proxy variables by itself. Without any of them, the
+// Windows proxy settings (read once per process) decide, by the websocket's
+// own choice, and the decision is handed to libcurl: the proxy, or none.
+// It is made for the request's host; a redirect to another host keeps it.
+// Gives the text of a setting that cannot be used.
+std::string route_through_system_proxy(CURL* h, const std::string& url) {
+  if (names_proxy_variables(environment_proxy())) return {};
+  const SystemProxy& system = system_proxy();
+  if (!system.proxy) return {};
+  const ProxyChoice choice = choose_proxy(*system.proxy, starts_with_https(url), host_of(url));
+  if (!choice.error.empty()) return choice.error;
+  // An empty proxy means none; an empty no-proxy list keeps libcurl from
+  // looking for one in the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, choice.proxy ? choice.proxy->url.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  return {};
+}
+
 constexpr const char* kCancelledText = "the request was cancelled";
 constexpr const char* kRedirectText = "a redirect would send the form again to another host; not followed";
 
@@ -280,6 +314,7 @@ class Exchange {
     } else {
       use_system_roots(h);
     }
+    route_error_ = route_through_system_proxy(h, url);
     if (limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clamp_ms(*limits.total));
     if (limits.connect) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(*limits.connect));
     sink_.handle = h;
@@ -307,6 +342,11 @@ class Exchange {
     if (!handle_) {
       result.error = HttpError::Other;
       result.error_text = "could not create a curl handle";
+      return result;
+    }
+    if (!route_error_.empty()) {
+      result.error = HttpError::Other;
+      result.error_text = route_error_;
       return result;
     }
     CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
@@ -413,6 +453,7 @@ class Exchange {
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   EasyHandle handle_;
   std::optional<StallLimit> stall_;
+  std::string route_error_;  // the system proxy setting that cannot be used
 };
 
 HttpResult handle_failure(const char* what) {

@@ -2,7 +2,8 @@
 // HTTPS client over libcurl.
 //
 // TLS always verifies the peer and the host name; a CA file, when given,
-// replaces the system store. libcurl's standard proxy variables apply.
+// replaces the system store. libcurl's standard proxy variables apply; when
+// none is set, the Windows proxy settings do (platform/system_proxy.h).
 //
 // Redirects are followed up to HttpLimits::max_redirects; an exchange begun
 // over https is never redirected to plain http, and a POST is never re-sent

@@ -8,6 +8,7 @@
 
 #include "net/host_port.h"
 #include "net/no_proxy.h"
+#include "net/proxy_bypass.h"
 
 namespace corvana::net {
 namespace {
@@ -92,6 +93,7 @@ ProxyChoice parse_proxy_url(std::string_view url, std::string_view variable) {
   p.host = read.value->host;
   p.port = read.value->port;
   p.shown = "http://" + read.value->authority();
+  p.url = std::string(url);
   return {std::move(p), {}};
 }
 
@@ -105,6 +107,7 @@ ProxyChoice choose_proxy(const ProxySettings& settings, bool tls, std::string_vi
   }
   if (!*chosen) return {};
   if (settings.no_proxy && no_proxy_matches(*settings.no_proxy, host)) return {};
+  if (bypass_matches(settings.bypass, settings.bypass_local, host)) return {};
   return parse_proxy_url(**chosen, variable);
 }
 

@@ -2,12 +2,14 @@
 // Which proxy, if any, a websocket connection goes through, from the proxy
 // variables (platform/settings.h) the way libcurl applies them: https_proxy
 // for wss, http_proxy for ws, all_proxy when the scheme's own is unset, and
-// no_proxy (net/no_proxy.h) exempting hosts.
+// no_proxy (net/no_proxy.h) exempting hosts; the Windows bypass list
+// (net/proxy_bypass.h) exempts them too when the settings came from there.
 //
 // Only HTTP proxies are spoken to (a CONNECT tunnel, net/http_connect.h); a
 // proxy URL may carry "user:password@", percent-encoded, which becomes the
 // Proxy-Authorization. The credentials never appear in any text made here:
-// ProxyServer::shown and the error texts leave them out.
+// ProxyServer::shown and the error texts leave them out (ProxyServer::url is
+// the setting itself, handed to libcurl and never printed).
 //
 // Pure functions without state; any thread may call them.
 
@@ -24,6 +26,7 @@ struct ProxyServer {
   std::string port;  // 1080 when the URL names none, as libcurl
   std::optional<std::string> authorization;  // "Basic <base64 of user:password>"
   std::string shown;  // "http://host:port": for console lines, without credentials
+  std::string url;    // the setting as written, credentials included: for libcurl only, never shown
 };
 
 struct ProxyChoice {

@@ -21,6 +21,7 @@ extern char** environ;
 #include "platform/cache_folder.h"
 #include "platform/console.h"
 #include "platform/executable_path.h"
+#include "platform/system_proxy.h"
 #include "platform/wide_text.h"
 
 namespace corvana {
@@ -220,12 +221,19 @@ std::optional<std::string> real_env(const char* name) {
 #endif
 }  // namespace
 
+ProxySettings environment_proxy() { return load_proxy_settings(real_env); }
+
 const Settings& settings() {
   static const Settings loaded = [] {
     const PathAnswer exe_dir = executable_dir(build_os());
     if (!exe_dir.path) console_line("Cannot locate the signal-quality library: " + exe_dir.error);
     Settings s = load_settings(real_env, build_os(), exe_dir.path);
     s.cache_dir = resolve_cache_folder(real_env, s.os);
+    if (!names_proxy_variables(s.proxy)) {
+      const SystemProxy& system = system_proxy();
+      if (system.proxy) s.proxy = *system.proxy;
+      if (system.automatic) console_line(automatic_proxy_note(system));
+    }
     return s;
   }();
   return loaded;

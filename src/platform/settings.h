@@ -18,13 +18,28 @@ namespace corvana {
 
 // The proxy variables as libcurl reads them, so the websocket takes the same
 // way out as the HTTPS requests. Each is the first non-empty value of its
-// names; unset means none.
+// names; unset means none. When none of them is set, WIN fills the same
+// fields from the user's Windows proxy settings (platform/system_proxy.h),
+// whose bypass list has a form of its own.
 struct ProxySettings {
   std::optional<std::string> http_proxy;   // http_proxy (lower case only: a CGI sets HTTP_PROXY from a request header)
   std::optional<std::string> https_proxy;  // https_proxy, HTTPS_PROXY
   std::optional<std::string> all_proxy;    // all_proxy, ALL_PROXY: when the scheme's own is unset
   std::optional<std::string> no_proxy;     // no_proxy, NO_PROXY
+  // The Windows bypass list (net/proxy_bypass.h): lower-case host patterns
+  // with "*" wildcards, and "<local>" as `bypass_local`. Empty from the
+  // environment.
+  std::vector<std::string> bypass;
+  bool bypass_local = false;
+
+  bool operator==(const ProxySettings&) const = default;
 };
+
+// True when any of the proxy variables is set: the environment then decides
+// alone, and the Windows settings are not consulted.
+inline bool names_proxy_variables(const ProxySettings& p) {
+  return p.http_proxy || p.https_proxy || p.all_proxy || p.no_proxy;
+}
 
 struct Settings {
   std::string version;       // CURRENT_VERSION
@@ -74,6 +89,10 @@ Settings load_settings(const EnvLookup& env, Os os, const std::optional<std::str
 // On first use it picks the cache folder that can be written (creating it)
 // and finds the program's own folder; either failing prints a console line.
 const Settings& settings();
+
+// The proxy variables of the process's environment as they stand now
+// (libcurl reads them so, at each request).
+ProxySettings environment_proxy();
 
 // The password for automated logins (CORVANA_PASSWORD), taken out of the
 // environment: the first call reads it, removes the variable and overwrites
