@@ -60,7 +60,9 @@ TEST(HostPort, TheSocketAddressAndTheProxyAgree) {
     const auto socket = socketio::parse_url(std::string("http://") + authority);
     const auto proxy = parse_proxy_url(std::string("http://") + authority, "https_proxy");
     EXPECT_EQ(socket.value.has_value(), proxy.proxy.has_value());
-    if (socket.value && proxy.proxy) EXPECT_EQ(socket.value->host_header, proxy.proxy->shown.substr(7));
+    if (socket.value && proxy.proxy) {
+      EXPECT_EQ(socket.value->host_header, proxy.proxy->shown.substr(7));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 //
 // The fixture's throwaway CA goes into the machine's ROOT store for the
 // test; a peer whose CA is not there must still be refused.
+// winsock2.h ahead of windows.h: the test support below speaks over sockets.
+#include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
 
