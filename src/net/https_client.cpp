@@ -255,13 +255,17 @@ std::string host_of(const std::string& url) {
 // libcurl reads the proxy variables by itself. Without any of them, the
 // Windows proxy settings (read once per process) decide, by the websocket's
 // own choice, and the decision is handed to libcurl: the proxy, or none.
-// It is made for the request's host; a redirect to another host keeps it.
-// Gives the text of a setting that cannot be used.
+// Detection or a configuration script answers first; the fixed proxy
+// applies where it finds nothing. It is made for the request's host; a
+// redirect to another host keeps it. Gives the text of a setting that
+// cannot be used.
 std::string route_through_system_proxy(CURL* h, const std::string& url) {
   if (names_proxy_variables(environment_proxy())) return {};
   const SystemProxy& system = system_proxy();
-  if (!system.proxy) return {};
-  const ProxyChoice choice = choose_proxy(*system.proxy, starts_with_https(url), host_of(url));
+  std::optional<ProxySettings> proxy = automatic_proxy_for(url);
+  if (!proxy) proxy = system.proxy;
+  if (!proxy) return {};
+  const ProxyChoice choice = choose_proxy(*proxy, starts_with_https(url), host_of(url));
   if (!choice.error.empty()) return choice.error;
   // An empty proxy means none; an empty no-proxy list keeps libcurl from
   // looking for one in the environment.

@@ -27,6 +27,8 @@
 #include "net/proxy_route.h"
 #include "net/system_roots.h"
 #include "platform/console.h"
+#include "platform/settings.h"
+#include "platform/system_proxy.h"
 #include "platform/thread_name.h"
 
 namespace corvana::net {
@@ -337,6 +339,15 @@ WebsocketTransport::WebsocketTransport(std::optional<std::string> ca_file, Proxy
 
 WebsocketTransport::~WebsocketTransport() { stop(); }
 
+ProxySettings WebsocketTransport::proxy_for(const socketio::Endpoint& ep) const {
+  // Without proxy variables, a Windows detection or configuration script
+  // names the proxy for this server; the given settings apply where it finds
+  // nothing.
+  if (names_proxy_variables(environment_proxy())) return proxy_;
+  const std::string url = std::string(ep.tls ? "https://" : "http://") + ep.host_header + "/";
+  return automatic_proxy_for(url).value_or(proxy_);
+}
+
 const std::string& WebsocketTransport::ca_error() const { return io_->ca_error; }
 
 void WebsocketTransport::post(std::function<void()> task) { asio::post(io_->strand, std::move(task)); }
@@ -344,7 +355,7 @@ void WebsocketTransport::post(std::function<void()> task) { asio::post(io_->stra
 std::shared_ptr<Link> WebsocketTransport::open(LinkOwner& owner, const socketio::Endpoint& ep,
                                                std::uint64_t attempt_id, Clock::time_point deadline,
                                                std::chrono::milliseconds close_wait) {
-  auto route = choose_proxy(proxy_, ep.tls, ep.host);
+  auto route = choose_proxy(proxy_for(ep), ep.tls, ep.host);
   if (ep.tls) {
     return std::make_shared<BeastLink<true>>(owner, ep, std::move(route), attempt_id, deadline, close_wait,
                                              io_->strand, io_->ssl_ctx);

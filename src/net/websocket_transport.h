@@ -69,6 +69,11 @@ class WebsocketTransport {
   void stop() noexcept;
 
  private:
+  // The proxy settings for a link to `ep`: the given ones, unless a Windows
+  // detection or configuration script names a proxy for that server (it may
+  // block the IO thread once per server while the script is fetched).
+  ProxySettings proxy_for(const socketio::Endpoint& ep) const;
+
   const ProxySettings proxy_;
   struct Io;
   std::unique_ptr<Io> io_;

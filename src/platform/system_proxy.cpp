@@ -45,6 +45,8 @@ std::string as_url(std::string_view server) {
 SystemProxy system_proxy_from(const SystemProxyConfig& config) {
   SystemProxy out;
   out.automatic = config.auto_detect || !config.auto_config_url.empty();
+  out.auto_detect = config.auto_detect;
+  out.auto_config_url = config.auto_config_url;
   ProxySettings p;
   for (std::string_view entry : entries_of(config.proxy)) {
     // "scheme=server"; a "=" after "://" belongs to the server's text.
@@ -80,9 +82,14 @@ const SystemProxy& system_proxy() {
 }
 
 std::string automatic_proxy_note(const SystemProxy& system) {
-  return std::string("The Windows proxy settings ask for automatic detection or a configuration script, "
-                     "which the linker does not support; ") +
-         (system.proxy ? "it uses the fixed proxy of those settings" : "it connects without a proxy");
+  return std::string("The Windows proxy settings ask for automatic detection or a configuration script: "
+                     "each server's proxy comes from it; where it finds none, ") +
+         (system.proxy ? "the fixed proxy of those settings is used" : "the linker connects without a proxy");
+}
+
+ProxySettings proxy_of_script_answer(const ScriptAnswer& answer) {
+  if (answer.direct) return {};
+  return system_proxy_from({.proxy = answer.proxy, .bypass = answer.bypass}).proxy.value_or(ProxySettings{});
 }
 
 }  // namespace corvana

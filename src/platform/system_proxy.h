@@ -7,15 +7,17 @@
 // They are consulted only when no proxy variable is set: the environment
 // wins. A fixed proxy is used in both of its forms, "host:port" for every
 // scheme and "http=host:port;https=host:port" per scheme, with its bypass
-// list. Automatic detection and a configuration script are not used; the
-// start-up names them in one console line.
+// list. When the settings ask for automatic detection or a configuration
+// script, WinHTTP runs it for each server's address (automatic_proxy_for);
+// where it finds nothing, the fixed proxy, if any, applies, as on Windows.
 //
 // A proxy written with "user:password@" keeps them in the proxy URL, as a
 // proxy variable would; nothing here prints the settings.
 //
 // Thread contract: system_proxy_from is pure; system_proxy() reads the
 // settings once per process, on first use (thread-safe), and is read-only
-// afterwards.
+// afterwards; automatic_proxy_for may be called from any thread (it blocks
+// while the script is fetched and run, once per scheme and host).
 
 #include <optional>
 #include <string>
@@ -34,7 +36,9 @@ struct SystemProxyConfig {
 
 struct SystemProxy {
   std::optional<ProxySettings> proxy;  // no value: no fixed proxy (straight to the server)
-  bool automatic = false;              // detection or a script was asked for; not used
+  bool automatic = false;              // detection or a script was asked for
+  bool auto_detect = false;
+  std::string auto_config_url;
 };
 
 // The settings the linker takes from `config`:
@@ -56,5 +60,24 @@ const SystemProxy& system_proxy();
 
 // The start-up's console line when `system.automatic`.
 std::string automatic_proxy_note(const SystemProxy& system);
+
+// What WinHTTP's detection or script (WinHttpGetProxyForUrl) answers for
+// `url`, in the form system_proxy_from reads: a proxy list and its bypass
+// list, or DIRECT.
+struct ScriptAnswer {
+  bool direct = false;
+  std::string proxy;
+  std::string bypass;
+};
+// The settings that answer means: no proxy for DIRECT (or nothing usable).
+ProxySettings proxy_of_script_answer(const ScriptAnswer& answer);
+
+// When system_proxy() asks for detection or a script: the proxy it names for
+// `url` (an empty ProxySettings means straight to the server). No value when
+// nothing automatic is asked for, on POSIX, or when detection or the script
+// fails; the first failure is told in one console line, and the caller then
+// uses the fixed proxy, if any. Each scheme and host is looked up once per
+// process.
+std::optional<ProxySettings> automatic_proxy_for(const std::string& url);
 
 }  // namespace corvana

@@ -5,4 +5,6 @@ namespace corvana {
 // POSIX desktops keep their proxy in the environment, which settings.h reads.
 std::optional<SystemProxyConfig> read_system_proxy_config() { return std::nullopt; }
 
+std::optional<ProxySettings> automatic_proxy_for(const std::string&) { return std::nullopt; }
+
 }  // namespace corvana

@@ -143,5 +143,28 @@ TEST(SystemProxy, ChoiceUsesTheSchemesProxyAndTheBypassList) {
             std::string::npos);
 }
 
+// What detection or a script answers for one address, as the settings for
+// that address: DIRECT and a list without an HTTP proxy go straight.
+TEST(SystemProxy, AScriptAnswerBecomesTheSettingsForItsAddress) {
+  struct Case {
+    const char* name;
+    ScriptAnswer answer;
+    std::optional<std::string> all_proxy;
+  };
+  const Case cases[] = {
+      {"direct", {.direct = true, .proxy = "ignored:1"}, std::nullopt},
+      {"one proxy", {.proxy = "proxy.example:3128"}, "http://proxy.example:3128"},
+      {"the first of a list", {.proxy = "a.example:1;b.example:2"}, "http://a.example:1"},
+      {"only SOCKS", {.proxy = "socks=s.example:1080"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProxySettings got = proxy_of_script_answer(c.answer);
+    EXPECT_EQ(got.all_proxy, c.all_proxy);
+    EXPECT_FALSE(got.http_proxy);
+    EXPECT_FALSE(got.https_proxy);
+  }
+}
+
 }  // namespace
 }  // namespace corvana::net

@@ -33,6 +33,7 @@
 #include "support/https_backend.h"
 #include "support/socketio_peer.h"
 #include "support/tinyproxy.h"
+#include "windows_proxy_registry.h"
 
 namespace corvana::net {
 namespace {
@@ -42,104 +43,7 @@ using test::ConsoleCapture;
 using test::HttpsBackend;
 using test::SocketIoPeer;
 using test::TinyProxy;
-
-constexpr const wchar_t* kInternetSettings = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const wchar_t* kConnections =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-
-struct KeyCloser {
-  void operator()(HKEY key) const noexcept { ::RegCloseKey(key); }
-};
-using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-
-Key open_key(const wchar_t* path) {
-  HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-    throw std::runtime_error("cannot open the registry key " + utf8_of(path));
-  return Key(key);
-}
-
-// One registry value of the current user, set for the test's lifetime; the
-// value it had (or its absence) comes back at the end.
-class RegistryValue {
- public:
-  RegistryValue(const wchar_t* key_path, const wchar_t* name, DWORD type, const std::vector<BYTE>& data)
-      : key_(open_key(key_path)), name_(name) {
-    DWORD size = 0;
-    if (::RegQueryValueExW(key_.get(), name, nullptr, &old_type_, nullptr, &size) == ERROR_SUCCESS) {
-      old_.emplace(size);
-      ::RegQueryValueExW(key_.get(), name, nullptr, &old_type_, old_->data(), &size);
-      old_->resize(size);
-    }
-    if (::RegSetValueExW(key_.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size())) != ERROR_SUCCESS)
-      throw std::runtime_error("cannot set the registry value " + utf8_of(name));
-  }
-  ~RegistryValue() {
-    if (old_)
-      ::RegSetValueExW(key_.get(), name_.c_str(), 0, old_type_, old_->data(), static_cast<DWORD>(old_->size()));
-    else
-      ::RegDeleteValueW(key_.get(), name_.c_str());
-  }
-  RegistryValue(const RegistryValue&) = delete;
-  RegistryValue& operator=(const RegistryValue&) = delete;
-
- private:
-  Key key_;
-  std::wstring name_;
-  DWORD old_type_ = 0;
-  std::optional<std::vector<BYTE>> old_;
-};
-
-std::vector<BYTE> dword(std::uint32_t v) {
-  return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
-}
-
-std::vector<BYTE> wide_string(const std::string& text) {
-  const std::wstring w = wide_of(text);
-  const auto* bytes = reinterpret_cast<const BYTE*>(w.c_str());
-  return std::vector<BYTE>(bytes, bytes + (w.size() + 1) * sizeof(wchar_t));
-}
-
-// The connection settings as Windows' own dialog stores them (and as Wine's
-// WinHTTP reads them): version, a change counter, the flags (1 direct, 2 a
-// fixed proxy), then the proxy, its bypass list and the script's address,
-// each as a length and single-byte text.
-std::vector<BYTE> connection_settings(const std::string& proxy, const std::string& bypass) {
-  std::vector<BYTE> out;
-  const auto append = [&](const std::vector<BYTE>& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
-  const auto text = [&](const std::string& s) {
-    append(dword(static_cast<std::uint32_t>(s.size())));
-    out.insert(out.end(), s.begin(), s.end());
-  };
-  append(dword(0x46));
-  append(dword(1));
-  append(dword(1 | 2));
-  text(proxy);
-  text(bypass);
-  text("");
-  out.resize(out.size() + 32, 0);
-  return out;
-}
-
-// The proxy settings of the current user, where Windows keeps them: the
-// binary connection settings (which WinHTTP reads, on Windows and under
-// Wine) and the Internet Settings values the settings dialog writes beside
-// them.
-class WindowsProxySettings {
- public:
-  WindowsProxySettings(const std::string& proxy, const std::string& bypass)
-      : enable_(kInternetSettings, L"ProxyEnable", REG_DWORD, dword(1)),
-        server_(kInternetSettings, L"ProxyServer", REG_SZ, wide_string(proxy)),
-        override_(kInternetSettings, L"ProxyOverride", REG_SZ, wide_string(bypass)),
-        connection_(kConnections, L"DefaultConnectionSettings", REG_BINARY, connection_settings(proxy, bypass)) {}
-
- private:
-  RegistryValue enable_;
-  RegistryValue server_;
-  RegistryValue override_;
-  RegistryValue connection_;
-};
+using test::WindowsProxySettings;
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -159,7 +63,8 @@ class WindowsProxyTest : public ::testing::Test {
     proxy_ = std::make_unique<TinyProxy>(
         TinyProxy::Options{.connect_ports = {server_->port(), backend_->port()}, .basic_auth = kLogin});
     const std::string at = kLogin.user + ":" + kLogin.password + "@127.0.0.1:" + std::to_string(proxy_->port());
-    registry_ = std::make_unique<WindowsProxySettings>("http=" + at + ";https=" + at, kBypass);
+    registry_ = std::make_unique<WindowsProxySettings>(
+        WindowsProxySettings::Fixed{.proxy = "http=" + at + ";https=" + at, .bypass = kBypass});
   }
   static void TearDownTestSuite() {
     registry_.reset();
