@@ -61,8 +61,10 @@ AppMain::AppMain(const GuiContext& context, const LoginGrant& grant, Seams seams
   drain_timer_.setSingleShot(true);
   connect(&drain_timer_, &QTimer::timeout, this, [this] { call_functionsin_updatequeue(); });
   updateuiqueue.set_arrival_hook([this] {
-    // On the posting thread: only a queued call crosses to the main thread.
-    QMetaObject::invokeMethod(this, [this] { schedule_drain(); }, Qt::QueuedConnection);
+    // On the posting thread: the window's inbox carries the call to the main
+    // thread (a queued Qt call would hand it over out of ThreadSanitizer's
+    // sight; see thread_inbox.h).
+    calls_from_session.post([this] { schedule_drain(); });
   });
   drain_timer_.start(kDrainIntervalMs);
   register_operations();

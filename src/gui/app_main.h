@@ -150,7 +150,7 @@ class AppMain : public QWidget {
 
   UiCommandQueue updateuiqueue;
   // Calls the session thread hands to this window (the answers to the
-  // buttons), run on the window's thread.
+  // buttons, and the UI queue's arrival wake-ups), run on the window's thread.
   ThreadInbox calls_from_session;
   // The session controller attach_session() made for this window; declared
   // after updateuiqueue and calls_from_session, into which it posts, so that
