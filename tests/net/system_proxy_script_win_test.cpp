@@ -36,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // The script's address served by Python's HTTP server (a Linux peer) from a
 // folder of the test's.
@@ -63,7 +61,7 @@ class ScriptServer {
 class ScriptProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : kProxyVariables) ::_putenv_s(v, "");
+    test::clear_proxy_variables();
     server_ = std::make_unique<test::SocketIoPeer>(test::SocketIoPeer::Options{.tls = true});
     backend_ = std::make_unique<test::HttpsBackend>();
     backend_->set_route("/proxied", 200, "through");

@@ -45,8 +45,6 @@ using test::SocketIoPeer;
 using test::TinyProxy;
 using test::WindowsProxySettings;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 const TinyProxy::Credentials kLogin{"alice", "s3cret-W1nPr0xy"};
 constexpr const char* kEncodedLogin = "YWxpY2U6czNjcmV0LVcxblByMHh5";
 constexpr const char* kBypass = "*.example.org; localhost\tintranet";
@@ -56,7 +54,7 @@ enum class Client { SocketIo, Https };
 class WindowsProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : kProxyVariables) ::_putenv_s(v, "");
+    test::clear_proxy_variables();
     server_ = std::make_unique<SocketIoPeer>(SocketIoPeer::Options{.tls = true});
     backend_ = std::make_unique<HttpsBackend>();
     backend_->set_route("/proxied", 200, "through");

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -106,6 +107,14 @@ inline std::vector<BYTE> connection_settings(std::uint32_t flags, const std::str
 }
 
 }  // namespace proxy_registry
+
+// The system's settings apply only while no proxy variable is set: unsets
+// every one of them in this process.
+inline void clear_proxy_variables() {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"})
+    ::_putenv_s(v, "");
+}
 
 class WindowsProxySettings {
  public:
