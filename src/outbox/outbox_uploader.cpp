@@ -174,10 +174,13 @@ void OutboxUploader::drain(std::stop_token attempt) {
       return;
     }
     if (verdict == UploadVerdict::Delivered) console_line("Saved capture " + saved->medical_id + " uploaded");
-    const bool over_cap = answered_over_cap(answer);
-    if (over_cap) console_line(over_cap_line(saved->medical_id, answer));
+    if (answered_over_cap(answer)) console_line(over_cap_line(saved->medical_id, answer));
     FinalAnswer final_answer;
-    final_answer.reportable = !over_cap;
+    // Only a whole answer of the backend is relayed, as on the first attempt:
+    // a body over the cap is not kept, and a redirect to another host is a
+    // refusal the client did not follow, with no body of the backend's to
+    // pass on (an empty "data" would tell the web page it answered nothing).
+    final_answer.reportable = !answer.network_failure();
     final_answer.verdict = verdict;
     final_answer.status = answer.status;
     final_answer.body = json::utf8_with_replacement(answer.body);

@@ -283,7 +283,7 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
 }
 
 // The retry settles each answer as the first attempt does; an answer over
-// the cap is final but has nothing to relay.
+// the cap and a redirect to another host are final but have nothing to relay.
 TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
   enum Fate { Removed, Rejected };
   struct Case {
@@ -305,7 +305,8 @@ TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
       {"status_zero", 200, R"({"status":0})", {}, Rejected, true, {kRefusedLine}},
       {"no_json", 200, "stored", {}, Removed, true, {kUploaded}},
       {"over_the_cap", 200, "", over_cap, Removed, false, {kUploaded, kOverCapLine}},
-      {"redirect_to_another_host", 308, "moved", elsewhere, Rejected, true, {kRedirectRefusedLine}},
+      // Refused without an answer to relay, as on the first attempt.
+      {"redirect_to_another_host", 308, "moved", elsewhere, Rejected, false, {kRedirectRefusedLine}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
