@@ -15,11 +15,6 @@ std::string seconds_text(std::chrono::milliseconds wait) {
   return std::to_string((wait.count() + 999) / 1000) + " s";
 }
 
-std::string why_not(const net::HttpResult& answer) {
-  if (answer.network_failure()) return answer.error_text.empty() ? "no answer" : answer.error_text;
-  return "status " + std::to_string(answer.status);
-}
-
 }  // namespace
 
 OutboxUploader::OutboxUploader(const Outbox& outbox, const net::HttpsClient& client, Config config,
@@ -169,8 +164,8 @@ void OutboxUploader::drain(std::stop_token attempt) {
       if (verdict == UploadVerdict::Retry) due_ = Clock::now() + wait;
     }
     if (verdict == UploadVerdict::Retry) {
-      console_line("Saved capture " + saved->medical_id + " not uploaded (" + why_not(answer) + "); next try in " +
-                   seconds_text(wait));
+      console_line("Saved capture " + saved->medical_id + " not uploaded (" + upload_failure(answer) +
+                   "); next try in " + seconds_text(wait));
       return;
     }
     if (verdict == UploadVerdict::Delivered) console_line("Saved capture " + saved->medical_id + " uploaded");

@@ -292,21 +292,33 @@ TEST_F(WindowSession, EachEndOfACaptureShowsItsOutcomeLine) {
     const char* medical_id;
     int status;
     const char* body;
+    // A file where the outbox folder goes: nothing can be saved (a folder
+    // without write permission would not stop a test run as root).
+    bool outbox_blocked;
     // "<id>" is the medical_id, "<at>" the time the line names (`at` after
     // the answer), "<rejected>" the folder of refused captures.
     const char* outcome;
     std::chrono::seconds at;
     const char* waiting;  // the waiting-captures line; nullptr: hidden
+    // A console line that must be there, "<why>" standing for the system's
+    // own words; nullptr: none asked for.
+    const char* said;
   };
   const Case cases[] = {
-      {"M-ok", 200, R"({"status":1})", "Capture <id> uploaded at <at>", 0s, nullptr},
-      {"M-busy", 503, "busy", "Capture <id> saved; it will be sent again at <at>", kRetry,
-       "Captures waiting to upload: 1 (next try at <at>)"},
-      {"M-bad", 400, "bad", "Capture <id> was refused by the server; it is kept in <rejected>", 0s, nullptr},
+      {"M-ok", 200, R"({"status":1})", false, "Capture <id> uploaded at <at>", 0s, nullptr, nullptr},
+      {"M-busy", 503, "busy", false, "Capture <id> saved; it will be sent again at <at>", kRetry,
+       "Captures waiting to upload: 1 (next try at <at>)", nullptr},
+      {"M-bad", 400, "bad", false, "Capture <id> was refused by the server; it is kept in <rejected>", 0s, nullptr,
+       nullptr},
+      // Kept by nothing for a retry: the capture must not vanish in silence.
+      {"M-lost", 503, "busy", true, "Capture <id> could not be saved or uploaded", 0s, nullptr,
+       "Capture <id> could not be saved or uploaded and will not be sent again (not saved: <why>; not uploaded: "
+       "status 503); nadiData.txt keeps it until the next capture"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.medical_id);
     std::filesystem::remove_all(dir_ / "outbox");  // no capture of an earlier case waits
+    if (c.outbox_blocked) std::ofstream(dir_ / "outbox") << "not a folder";
     backend_->set_route_json(Json{{"path", upload}, {"hold", true}});
     auto window = connected_window([](auto& env) {
       env["CORVANA_UPLOAD_TIMEOUT"] = "60";  // the held answer is not a stall
@@ -343,6 +355,15 @@ TEST_F(WindowSession, EachEndOfACaptureShowsItsOutcomeLine) {
     EXPECT_EQ(!window->outboxstatus->isHidden(), c.waiting != nullptr);
     if (c.waiting) {
       EXPECT_EQ(line(window->outboxstatus), expected(c.waiting, line(window->outboxstatus)));
+    }
+    if (c.said) {
+      const std::string said = filled(c.said, {{"<id>", c.medical_id}});
+      const std::string head = said.substr(0, said.find("<why>"));
+      const std::string tail = said.substr(said.find("<why>") + 5);
+      const auto lines = console_->lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.size() > head.size() + tail.size() && l.starts_with(head) && l.ends_with(tail);
+      })) << said;
     }
     close_window(window);
     device_.reset();
