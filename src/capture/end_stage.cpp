@@ -75,7 +75,15 @@ EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageReque
   const net::HttpResult answer = send_capture(client, target, fields, source_path, std::move(content), request.cancel);
   result.verdict = judge_upload(answer);
   const auto settle = [&] {
-    if (saved) settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
+    if (saved) {
+      settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
+    } else if (result.verdict == UploadVerdict::Retry) {
+      // Nothing will send it again: the one line that says so, and why.
+      console_line("Capture " + request.record.medical_id +
+                   " could not be saved or uploaded and will not be sent again (not saved: " + save_failure +
+                   "; not uploaded: " + upload_failure(answer) + ")" +
+                   (result.file_written ? "; nadiData.txt keeps it until the next capture" : ""));
+    }
   };
   if (answered_over_cap(answer)) {
     console_line(over_cap_line(request.record.medical_id, answer));

@@ -23,6 +23,9 @@
 //  - request failed (no connection, time-out, cancel, other client error):
 //    the client's error text; no report; the saved copy stays for a retry,
 //    except after a redirect to another host, which moves it to rejected/;
+//  - an answer to retry (a failed request, 5xx, 408, 429) for a capture the
+//    outbox could not save: nothing sends it again, and one line says so,
+//    with both reasons;
 //  - an answer whose body is over the cap: its status settles the saved
 //    copy; one line says so, and no report is sent;
 //  - report emission failed: "In except - Could not open nadiData.txt".

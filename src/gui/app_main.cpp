@@ -252,6 +252,7 @@ void AppMain::register_operations() {
   operations_.emplace(ui::kShowCaptureSaved, with(2, &AppMain::ShowCaptureSaved));
   operations_.emplace(ui::kShowCaptureRefused, with(2, &AppMain::ShowCaptureRefused));
   operations_.emplace(ui::kShowCaptureAborted, with(1, &AppMain::ShowCaptureAborted));
+  operations_.emplace(ui::kShowCaptureLost, with(1, &AppMain::ShowCaptureLost));
 }
 
 void AppMain::call_functionsin_updatequeue() {
@@ -398,6 +399,11 @@ void AppMain::ShowCaptureRefused(const QString& medical_id, const QString& folde
 void AppMain::ShowCaptureAborted(const QString& medical_id) {
   ClearCaptureProgress();
   show_outcome("Capture " + medical_id + " aborted");
+}
+
+void AppMain::ShowCaptureLost(const QString& medical_id) {
+  ClearCaptureProgress();
+  show_outcome("Capture " + medical_id + " could not be saved or uploaded");
 }
 
 void AppMain::MakeDropDownDisabled() { availabledeviceslist->setEnabled(false); }

@@ -109,6 +109,8 @@ class AppMain : public QWidget {
   void ShowCaptureSaved(const QString& medical_id, const QString& next_try);
   void ShowCaptureRefused(const QString& medical_id, const QString& folder);
   void ShowCaptureAborted(const QString& medical_id);
+  // Neither saved for a retry nor uploaded.
+  void ShowCaptureLost(const QString& medical_id);
   // A capture or its end stage runs: the capture line shows, or the
   // controller says so.
   bool capture_in_progress() const;

@@ -15,11 +15,6 @@ std::string seconds_text(std::chrono::milliseconds wait) {
   return std::to_string((wait.count() + 999) / 1000) + " s";
 }
 
-std::string why_not(const net::HttpResult& answer) {
-  if (answer.network_failure()) return answer.error_text.empty() ? "no answer" : answer.error_text;
-  return "status " + std::to_string(answer.status);
-}
-
 }  // namespace
 
 OutboxUploader::OutboxUploader(const Outbox& outbox, const net::HttpsClient& client, Config config,
@@ -169,15 +164,18 @@ void OutboxUploader::drain(std::stop_token attempt) {
       if (verdict == UploadVerdict::Retry) due_ = Clock::now() + wait;
     }
     if (verdict == UploadVerdict::Retry) {
-      console_line("Saved capture " + saved->medical_id + " not uploaded (" + why_not(answer) + "); next try in " +
-                   seconds_text(wait));
+      console_line("Saved capture " + saved->medical_id + " not uploaded (" + upload_failure(answer) +
+                   "); next try in " + seconds_text(wait));
       return;
     }
     if (verdict == UploadVerdict::Delivered) console_line("Saved capture " + saved->medical_id + " uploaded");
-    const bool over_cap = answered_over_cap(answer);
-    if (over_cap) console_line(over_cap_line(saved->medical_id, answer));
+    if (answered_over_cap(answer)) console_line(over_cap_line(saved->medical_id, answer));
     FinalAnswer final_answer;
-    final_answer.reportable = !over_cap;
+    // Only a whole answer of the backend is relayed, as on the first attempt:
+    // a body over the cap is not kept, and a redirect to another host is a
+    // refusal the client did not follow, with no body of the backend's to
+    // pass on (an empty "data" would tell the web page it answered nothing).
+    final_answer.reportable = !answer.network_failure();
     final_answer.verdict = verdict;
     final_answer.status = answer.status;
     final_answer.body = json::utf8_with_replacement(answer.body);

@@ -46,7 +46,9 @@ struct FinalAnswer {
   UploadVerdict verdict = UploadVerdict::Delivered;  // Delivered or Rejected
   long status = 0;
   std::string body;        // the answer's body as valid UTF-8 text
-  bool reportable = true;  // false: the body was over the cap, nothing to relay
+  // false: nothing to relay, the body being over the cap or the answer a
+  // redirect to another host
+  bool reportable = true;
   std::string device_id;   // the saved capture's own
   std::string medical_id;  // the saved capture's own
 };

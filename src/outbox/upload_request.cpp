@@ -24,6 +24,11 @@ net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget&
                                upload_limits(target.timeout, std::move(cancel)));
 }
 
+std::string upload_failure(const net::HttpResult& answer) {
+  if (answer.network_failure()) return answer.error_text.empty() ? "no answer" : answer.error_text;
+  return "status " + std::to_string(answer.status);
+}
+
 std::string over_cap_line(const std::string& medical_id, const net::HttpResult& answer) {
   return "The backend's answer to capture " + medical_id + " (status " + std::to_string(answer.status) +
          ") is larger than the limit: no report_response is sent (" + answer.error_text + ")";

@@ -39,6 +39,10 @@ net::HttpResult send_capture(const net::HttpsClient& client, const UploadTarget&
                              const net::FormFields& fields, const std::string& file_path,
                              std::optional<std::string> content, std::stop_token cancel);
 
+// Why an upload was not delivered, for a console line: the client's error
+// text, or the answer's status.
+std::string upload_failure(const net::HttpResult& answer);
+
 // The one line that says an answer's body was over the cap, so no
 // "report_response" carries it.
 std::string over_cap_line(const std::string& medical_id, const net::HttpResult& answer);

@@ -148,8 +148,13 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
         outcome(ui::kShowCaptureRefused, {record_text, outbox_.rejected_dir()});
         break;
       case outbox::UploadVerdict::Retry:
-        if (const auto next = uploader_.next_try(); result.saved && next)
+        if (!result.saved) {
+          // Nothing keeps it for a retry: the window must not let it vanish
+          // in silence (the console says why).
+          outcome(ui::kShowCaptureLost, {record_text});
+        } else if (const auto next = uploader_.next_try()) {
           outcome(ui::kShowCaptureSaved, {record_text, ui::time_arg(*next)});
+        }
         break;
     }
   } else if (nadicapturetriggered || nadicaptureaborted) {

@@ -46,6 +46,9 @@ inline constexpr std::string_view kShowCaptureSaved = "ShowCaptureSaved";
 inline constexpr std::string_view kShowCaptureRefused = "ShowCaptureRefused";
 // arg: medical_id.
 inline constexpr std::string_view kShowCaptureAborted = "ShowCaptureAborted";
+// Neither saved in the outbox nor delivered: nothing sends it again.
+// arg: medical_id.
+inline constexpr std::string_view kShowCaptureLost = "ShowCaptureLost";
 }  // namespace ui
 
 // Socket events.

@@ -427,11 +427,14 @@ TEST_F(MainWindow, CaptureOutcomeLine) {
        nullptr, "Capture M-19 was refused by the server; it is kept in " + folder},
       {"aborted", {{"ShowCaptureProgress", {"M-20", "3"}}, {"ShowCaptureAborted", {"M-20"}}}, nullptr,
        "Capture M-20 aborted"},
+      {"neither saved nor uploaded", {{"ShowCaptureUploading", {"M-22"}}, {"ShowCaptureLost", {"M-22"}}}, nullptr,
+       "Capture M-22 could not be saved or uploaded"},
       // Broken commands are dropped and change nothing.
       {"broken",
        {{"ShowCaptureUploaded", {"M-21", "soon"}}, {"ShowCaptureSaved", {"M-21"}},
-        {"ShowCaptureRefused", {"M-21"}}, {"ShowCaptureAborted", {}}, {"ShowCaptureUploading", {}}},
-       nullptr, "Capture M-20 aborted"},
+        {"ShowCaptureRefused", {"M-21"}}, {"ShowCaptureAborted", {}}, {"ShowCaptureUploading", {}},
+        {"ShowCaptureLost", {}}},
+       nullptr, "Capture M-22 could not be saved or uploaded"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -765,6 +768,8 @@ TEST_F(MainWindow, RenderEachState) {
   render("main_saved.png");
   window->ShowCaptureRefused("M-17", "/home/ann/.cache/corvana/outbox/rejected");
   render("main_refused.png");
+  window->ShowCaptureLost("M-17");
+  render("main_lost.png");
   window->ShowCaptureAborted("M-17");
   window->MakeDropDownDisabled();
   render("main_aborted_menu_disabled.png");

@@ -60,6 +60,37 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
+// A console line of an answer table, with "<id>" standing for the row's
+// medical_id, "<status>" for its answer's status and "<rejected>" for the
+// outbox's rejected/ folder.
+std::string table_line(std::string line, const std::string& id, int status, const std::string& rejected) {
+  const std::pair<std::string, std::string> values[] = {
+      {"<id>", id}, {"<status>", std::to_string(status)}, {"<rejected>", rejected}};
+  for (const auto& [mark, value] : values)
+    for (auto at = line.find(mark); at != std::string::npos; at = line.find(mark, at + value.size()))
+      line.replace(at, mark.size(), value);
+  return line;
+}
+
+// The lines that say what became of a saved capture or of an answer's body
+// (removed, refused, over the cap), in the order they were written.
+std::vector<std::string> settling_lines(const ConsoleCapture& console) {
+  std::vector<std::string> out;
+  for (const std::string& line : console.lines())
+    if (line.starts_with("Saved capture ") || line.starts_with("The backend's answer to capture "))
+      out.push_back(line);
+  return out;
+}
+
+constexpr const char* kRefusedLine =
+    "Saved capture <id> refused by the backend (status <status>); kept in <rejected>, not sent again";
+constexpr const char* kOverCapLine =
+    "The backend's answer to capture <id> (status <status>) is larger than the limit: no report_response is sent "
+    "(the answer is larger than the limit of 1048576 bytes)";
+constexpr const char* kRedirectRefusedLine =
+    "Saved capture <id> refused by the backend (a redirect would send the form again to another host; not "
+    "followed); kept in <rejected>, not sent again";
+
 // What the uploader reports, waited for by the test thread.
 struct Finals {
   std::mutex m;
@@ -153,6 +184,10 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
     RouteOptions options;
     Fate fate;
     bool first_reported;  // the first attempt relays any answer
+    // What the first attempt says of the saved capture or of the answer's
+    // body (see table_line); none for an answer it relays and keeps or
+    // removes without a word.
+    const char* line;
   };
   RouteOptions late;
   late.delay = 6s;  // past the 3 s limit
@@ -161,22 +196,23 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
   const RouteOptions over_cap = answer_over_the_cap();
   const RouteOptions elsewhere = redirect_to_another_host();
   const Case cases[] = {
-      {"ok", 200, R"({"status":1,"message":"File uploaded"})", {}, Removed, true},
-      {"ok_without_status", 201, "stored", {}, Removed, true},
-      {"ok_status_text", 200, R"({"status":"ok"})", {}, Removed, true},
-      {"ok_status_true", 200, R"({"status":true})", {}, Removed, true},
-      {"ok_status_two", 200, R"({"status":2})", {}, Rejected, true},
-      {"ok_over_the_cap", 200, "", over_cap, Removed, false},
-      {"redirect_to_another_host", 307, "moved", elsewhere, Rejected, false},
-      {"ok_but_refused_in_the_body", 200, R"({"status":0,"message":"Not authorised"})", {}, Rejected, true},
-      {"bad_request", 400, "bad", {}, Rejected, true},
-      {"not_found", 404, "gone", {}, Rejected, true},
-      {"server_error", 500, "oops", {}, Kept, true},
-      {"unavailable", 503, "busy", {}, Kept, true},
-      {"request_timeout", 408, "slow", {}, Kept, true},
-      {"too_many_requests", 429, "later", {}, Kept, true},
-      {"dropped_connection", 200, "", dropped, Kept, false},
-      {"time_out", 200, "late", late, Kept, false},
+      {"ok", 200, R"({"status":1,"message":"File uploaded"})", {}, Removed, true, nullptr},
+      {"ok_without_status", 201, "stored", {}, Removed, true, nullptr},
+      {"ok_status_text", 200, R"({"status":"ok"})", {}, Removed, true, nullptr},
+      {"ok_status_true", 200, R"({"status":true})", {}, Removed, true, nullptr},
+      {"ok_status_two", 200, R"({"status":2})", {}, Rejected, true, kRefusedLine},
+      {"ok_over_the_cap", 200, "", over_cap, Removed, false, kOverCapLine},
+      {"redirect_to_another_host", 307, "moved", elsewhere, Rejected, false, kRedirectRefusedLine},
+      {"ok_but_refused_in_the_body", 200, R"({"status":0,"message":"Not authorised"})", {}, Rejected, true,
+       kRefusedLine},
+      {"bad_request", 400, "bad", {}, Rejected, true, kRefusedLine},
+      {"not_found", 404, "gone", {}, Rejected, true, kRefusedLine},
+      {"server_error", 500, "oops", {}, Kept, true, nullptr},
+      {"unavailable", 503, "busy", {}, Kept, true, nullptr},
+      {"request_timeout", 408, "slow", {}, Kept, true, nullptr},
+      {"too_many_requests", 429, "later", {}, Kept, true, nullptr},
+      {"dropped_connection", 200, "", dropped, Kept, false, nullptr},
+      {"time_out", 200, "late", late, Kept, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,9 +223,23 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
 
     // The first attempt, from the end stage.
     std::vector<std::string> emitted;
-    const EndStageResult first = end_stage(&emitted);
-    EXPECT_EQ(first.saved, true);
+    std::vector<std::string> said;
+    {
+      ConsoleCapture console;
+      const EndStageResult first = end_stage(&emitted);
+      EXPECT_EQ(first.saved, true);
+      said = settling_lines(console);
+      // A relayed answer's body is on the console, then the report's line.
+      EXPECT_EQ(console.count("after report response"), c.first_reported ? 1u : 0u);
+      if (c.first_reported) {
+        EXPECT_TRUE(console.has_line(c.body));
+      }
+    }
     EXPECT_EQ(emitted.size(), c.first_reported ? 1u : 0u);
+    std::vector<std::string> expected_lines;
+    if (c.line)
+      expected_lines.push_back(table_line(c.line, request_.record.medical_id, c.status, outbox_.rejected_dir()));
+    EXPECT_EQ(said, expected_lines) << "one line says what became of the capture, and only where it is due";
     const auto saved = names_in(outbox_.dir());
     const auto rejected = names_in(outbox_.rejected_dir());
     EXPECT_EQ(saved.size(), c.fate == Kept ? 2u : 0u);
@@ -233,7 +283,7 @@ TEST_F(OutboxTest, EachAnswerRemovesMovesOrKeepsTheSavedCapture) {
 }
 
 // The retry settles each answer as the first attempt does; an answer over
-// the cap is final but has nothing to relay.
+// the cap and a redirect to another host are final but have nothing to relay.
 TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
   enum Fate { Removed, Rejected };
   struct Case {
@@ -243,17 +293,20 @@ TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
     RouteOptions options;
     Fate fate;
     bool reportable;
+    std::vector<const char*> lines;  // what the retry says of it (see table_line)
   };
   const RouteOptions over_cap = answer_over_the_cap();
   const RouteOptions elsewhere = redirect_to_another_host();
+  constexpr const char* kUploaded = "Saved capture <id> uploaded";
   const Case cases[] = {
-      {"status_one", 200, R"({"status":1})", {}, Removed, true},
-      {"status_text", 200, R"({"status":"success"})", {}, Removed, true},
-      {"status_true", 200, R"({"status":true})", {}, Removed, true},
-      {"status_zero", 200, R"({"status":0})", {}, Rejected, true},
-      {"no_json", 200, "stored", {}, Removed, true},
-      {"over_the_cap", 200, "", over_cap, Removed, false},
-      {"redirect_to_another_host", 308, "moved", elsewhere, Rejected, true},
+      {"status_one", 200, R"({"status":1})", {}, Removed, true, {kUploaded}},
+      {"status_text", 200, R"({"status":"success"})", {}, Removed, true, {kUploaded}},
+      {"status_true", 200, R"({"status":true})", {}, Removed, true, {kUploaded}},
+      {"status_zero", 200, R"({"status":0})", {}, Rejected, true, {kRefusedLine}},
+      {"no_json", 200, "stored", {}, Removed, true, {kUploaded}},
+      {"over_the_cap", 200, "", over_cap, Removed, false, {kUploaded, kOverCapLine}},
+      // Refused without an answer to relay, as on the first attempt.
+      {"redirect_to_another_host", 308, "moved", elsewhere, Rejected, false, {kRedirectRefusedLine}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,11 +316,20 @@ TEST_F(OutboxTest, ARetrySettlesEachAnswerOnce) {
     ASSERT_TRUE(outbox_.save(result_text(series_), upload_fields(request_.record), kSerno).capture);
     backend().set_route(upload_path(), c.status, c.body, c.options);
     Finals finals;
+    std::vector<std::string> said;
     {
-      OutboxUploader uploader(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());
-      uploader.send_now();
-      ASSERT_TRUE(finals.wait_for(1));
+      ConsoleCapture console;
+      {
+        OutboxUploader uploader(outbox_, client_, uploader_config(), finals.on_final(), finals.on_count());
+        uploader.send_now();
+        ASSERT_TRUE(finals.wait_for(1));
+      }
+      said = settling_lines(console);
     }
+    std::vector<std::string> expected_lines;
+    for (const char* line : c.lines)
+      expected_lines.push_back(table_line(line, request_.record.medical_id, c.status, outbox_.rejected_dir()));
+    EXPECT_EQ(said, expected_lines);
     ASSERT_EQ(finals.answers.size(), 1u);
     EXPECT_EQ(finals.answers[0].verdict, c.fate == Removed ? UploadVerdict::Delivered : UploadVerdict::Rejected);
     EXPECT_EQ(finals.answers[0].reportable, c.reportable);

@@ -43,6 +43,12 @@ Route object members (only "path" is required):
   pause_after   after this many body bytes, pause for pause_ms
   pause_ms      length of that pause
   drop          read the request, then close the connection without any answer
+  hold          hold the answer (the request is recorded at once) until the
+                routes change (a route is set, or a reset), then answer by
+                the route that matches then (as an unrouted request when
+                none; one that holds again waits again): a test sees what
+                waits for the answer, then releases it by setting the answer
+                it wants
   sequence      list of route objects: the n-th request on this route is
                 answered by the route merged with the n-th of them (the last
                 one repeats), e.g. [{"status": 503}, {"status": 200}]
@@ -77,6 +83,8 @@ BACKEND_PREFIX = "/guna/v1/functions_android/"
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)  # the routes changed
+        self.generation = 0  # counts the changes, under the lock
         self.routes = []  # newest last
         self.requests = []
         self.seq = 0
@@ -90,18 +98,39 @@ class State:
             self.routes = [r for r in self.routes
                            if not (r["path"] == route["path"] and r["method"] == method)]
             self.routes.append(route)
+            self.routes_changed()
+
+    def reset_routes(self):
+        with self.lock:
+            self.requests = []
+            self.routes = []
+            self.routes_changed()
+
+    def routes_changed(self):
+        """Under the lock: wakes the held answers."""
+        self.generation += 1
+        self.changed.notify_all()
 
     def find_route(self, method, path):
+        """The route answering a request now; a held one waits for a change."""
         with self.lock:
-            for route in reversed(self.routes):
-                if route["method"] not in ("*", method):
-                    continue
-                pattern = route["path"]
-                if pattern.endswith("*"):
-                    if path.startswith(pattern[:-1]):
-                        return self.served(route)
-                elif pattern == path:
+            while True:
+                route = self.match(method, path)
+                if route is None or not route.get("hold"):
+                    return route
+                generation = self.generation
+                self.changed.wait_for(lambda: self.generation != generation)
+
+    def match(self, method, path):
+        for route in reversed(self.routes):
+            if route["method"] not in ("*", method):
+                continue
+            pattern = route["path"]
+            if pattern.endswith("*"):
+                if path.startswith(pattern[:-1]):
                     return self.served(route)
+            elif pattern == path:
+                return self.served(route)
         return None
 
     @staticmethod
@@ -486,9 +515,7 @@ class Handler(BaseHTTPRequestHandler):
                     state.requests = []
                 self.send_json(200, {"ok": True})
             elif name == "reset" and self.command == "POST":
-                with state.lock:
-                    state.requests = []
-                    state.routes = []
+                state.reset_routes()
                 self.send_json(200, {"ok": True})
             else:
                 self.send_json(404, {"error": "unknown control " + self.command + " " + name})

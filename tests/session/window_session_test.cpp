@@ -1,10 +1,12 @@
 // The main window with its session controller: the Connect button's three
-// results, Disconnect, and the consent question, against the real peers.
+// results, Disconnect, the consent question and the line of how each capture
+// ended, against the real peers.
 // The window is offscreen; the queue is drained by hand where the event
 // loop would drain it.
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -98,9 +100,9 @@ class WindowSession : public SessionPeers {
   }
 
   // A window connected through its Connect button to the simulated device.
-  std::unique_ptr<AppMain> connected_window() {
+  std::unique_ptr<AppMain> connected_window(std::function<void(std::map<std::string, std::string>&)> tweak = {}) {
     plug_device();
-    auto window = open_window(settings());
+    auto window = open_window(settings(std::move(tweak)));
     EXPECT_TRUE(window->select_device("QX1"));
     window->connectbutton->click();
     settle(*window);
@@ -254,8 +256,8 @@ TEST_F(WindowSession, CaptureLineNamesTheRecordWhileACaptureRuns) {
       << window->captureoutcome->text().toStdString();
 }
 
-// An aborted capture says so; the refused and the saved ones are in the
-// window tests of each line.
+// An aborted capture says so; the endings of the end stage are in
+// EachEndOfACaptureShowsItsOutcomeLine.
 TEST_F(WindowSession, AnAbortedCaptureSaysSo) {
   auto window = connected_window();
   send_event("start_capture", start_payload("M-89"));
@@ -263,6 +265,111 @@ TEST_F(WindowSession, AnAbortedCaptureSaysSo) {
   send_event("abort_capture", Json{{"data", Json{{"abort_flag", 1}}}});
   ASSERT_TRUE(ui_wait([&] { return !window->captureoutcome->isHidden(); }));
   EXPECT_EQ(window->captureoutcome->text().toStdString(), "Capture M-89 aborted");
+}
+
+// A text of the window with its marks ("<id>", "<at>", ...) filled in.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& marks) {
+  for (const auto& [mark, value] : marks)
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+      text.replace(at, mark.size(), value);
+  return text;
+}
+
+// A time as the window shows it: local hh:mm.
+std::string clock_of(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString("HH:mm").toStdString();
+}
+
+// Each way a real capture's end stage ends, against the backend. While the
+// upload waits for its answer (the backend holds it) the capture line says
+// so; once the answer is let through, one line says how the capture ended,
+// and the waiting-captures line shows what the outbox keeps for a retry.
+TEST_F(WindowSession, EachEndOfACaptureShowsItsOutcomeLine) {
+  const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  constexpr auto kRetry = std::chrono::hours(1);  // CORVANA_OUTBOX_RETRY below
+  struct Case {
+    const char* medical_id;
+    int status;
+    const char* body;
+    // A file where the outbox folder goes: nothing can be saved (a folder
+    // without write permission would not stop a test run as root).
+    bool outbox_blocked;
+    // "<id>" is the medical_id, "<at>" the time the line names (`at` after
+    // the answer), "<rejected>" the folder of refused captures.
+    const char* outcome;
+    std::chrono::seconds at;
+    const char* waiting;  // the waiting-captures line; nullptr: hidden
+    // A console line that must be there, "<why>" standing for the system's
+    // own words; nullptr: none asked for.
+    const char* said;
+  };
+  const Case cases[] = {
+      {"M-ok", 200, R"({"status":1})", false, "Capture <id> uploaded at <at>", 0s, nullptr, nullptr},
+      {"M-busy", 503, "busy", false, "Capture <id> saved; it will be sent again at <at>", kRetry,
+       "Captures waiting to upload: 1 (next try at <at>)", nullptr},
+      {"M-bad", 400, "bad", false, "Capture <id> was refused by the server; it is kept in <rejected>", 0s, nullptr,
+       nullptr},
+      // Kept by nothing for a retry: the capture must not vanish in silence.
+      {"M-lost", 503, "busy", true, "Capture <id> could not be saved or uploaded", 0s, nullptr,
+       "Capture <id> could not be saved or uploaded and will not be sent again (not saved: <why>; not uploaded: "
+       "status 503); nadiData.txt keeps it until the next capture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.medical_id);
+    std::filesystem::remove_all(dir_ / "outbox");  // no capture of an earlier case waits
+    if (c.outbox_blocked) std::ofstream(dir_ / "outbox") << "not a folder";
+    backend_->set_route_json(Json{{"path", upload}, {"hold", true}});
+    auto window = connected_window([](auto& env) {
+      env["CORVANA_UPLOAD_TIMEOUT"] = "60";  // the held answer is not a stall
+      env["CORVANA_OUTBOX_RETRY"] = "3600";
+    });
+    send_event("start_capture", start_payload(c.medical_id));
+    wait_event("/ul_datastream", 2);
+    send_event("stop_capture", "done");
+    ASSERT_TRUE(backend_->wait_for_request(upload, 20s));
+
+    // The upload waits for its answer.
+    const std::string uploading = std::string("Uploading capture ") + c.medical_id + " ...";
+    ASSERT_TRUE(ui_wait([&] { return line(window->capturestatus) == uploading; })) << line(window->capturestatus);
+    EXPECT_TRUE(window->capture_in_progress());
+    EXPECT_TRUE(window->captureoutcome->isHidden());
+
+    const auto before = std::chrono::system_clock::now();
+    backend_->set_route(upload, c.status, c.body);  // lets the held answer through
+    ASSERT_TRUE(ui_wait([&] { return !window->captureoutcome->isHidden(); }));
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_TRUE(window->capturestatus->isHidden());
+    EXPECT_FALSE(window->capture_in_progress());
+    // `text` filled in as `shown` should read: the time it names lies
+    // between the two readings of the clock.
+    const auto expected = [&](const char* text, const std::string& shown) {
+      const auto at = [&](std::chrono::system_clock::time_point t) {
+        return filled(text, {{"<id>", c.medical_id},
+                             {"<at>", clock_of(t + c.at)},
+                             {"<rejected>", dir_ / "outbox/rejected"}});
+      };
+      return shown == at(after) ? at(after) : at(before);
+    };
+    EXPECT_EQ(line(window->captureoutcome), expected(c.outcome, line(window->captureoutcome)));
+    EXPECT_EQ(!window->outboxstatus->isHidden(), c.waiting != nullptr);
+    if (c.waiting) {
+      EXPECT_EQ(line(window->outboxstatus), expected(c.waiting, line(window->outboxstatus)));
+    }
+    if (c.said) {
+      const std::string said = filled(c.said, {{"<id>", c.medical_id}});
+      const std::string head = said.substr(0, said.find("<why>"));
+      const std::string tail = said.substr(said.find("<why>") + 5);
+      const auto lines = console_->lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.size() > head.size() + tail.size() && l.starts_with(head) && l.ends_with(tail);
+      })) << said;
+    }
+    close_window(window);
+    device_.reset();
+    socket_->reset();
+    backend_->clear_requests();
+  }
 }
 
 TEST_F(WindowSession, ClosingTheWindowDuringASlowUploadEndsWithinTwoSecondsAndKeepsTheCapture) {
