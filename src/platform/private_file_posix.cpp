@@ -274,9 +274,16 @@ AppendFile::~AppendFile() = default;
 
 AppendFile AppendFile::open(const std::string& path, std::string& why) {
   std::unique_ptr<Handle, Close> handle(new Handle);
-  handle->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: a link planted at the log's name would have the lines
+  // appended to, or a new file created at, wherever it leads.
+  handle->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (handle->fd < 0) {
-    why = errno_text("cannot open " + path, errno);
+    const int error = errno;
+    struct stat st {};
+    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      why = path + " is a symbolic link; it is not written through";
+    else
+      why = errno_text("cannot open " + path, error);
     return {};
   }
   std::uint64_t size = 0;
