@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -240,7 +241,7 @@ std::optional<std::string> read_private_file(const std::string& path, std::size_
   if (!fd) return errno_text("cannot open " + path, errno);
   char buffer[4096];
   while (out.size() < max_bytes) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, max_bytes - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_text("cannot read " + path, errno);
     if (n == 0) break;
