@@ -34,6 +34,14 @@ struct AppendFile::Handle {
   }
 };
 
+struct NewFile::Handle {
+  int fd = -1;
+  std::string path;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 namespace {
 
 constexpr std::size_t kFlushAt = 64 * 1024;
@@ -51,6 +59,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the error of close (a late write failure on some file
   // systems) is the caller's to see.
   int close() {
@@ -309,5 +318,61 @@ bool AppendFile::append(std::string_view bytes, std::string& why) {
 }
 
 void AppendFile::close() noexcept { handle_.reset(); }
+
+void NewFile::Close::operator()(Handle* handle) const noexcept { delete handle; }
+NewFile::NewFile(std::unique_ptr<Handle, Close> handle) : handle_(std::move(handle)) {}
+NewFile::NewFile(NewFile&&) noexcept = default;
+NewFile& NewFile::operator=(NewFile&&) noexcept = default;
+NewFile::~NewFile() = default;
+
+NewFile NewFile::create(const std::string& path, bool& exists, std::string& why) {
+  exists = false;
+  Fd fd(open_exclusive(path));
+  if (!fd) {
+    const int error = errno;
+    exists = error == EEXIST;
+    why = errno_text("cannot create " + path, error);
+    return {};
+  }
+  std::unique_ptr<Handle, Close> handle(new Handle{-1, path});
+  handle->fd = fd.release();
+  return NewFile(std::move(handle));
+}
+
+bool NewFile::write(std::string_view bytes, std::string& why) {
+  int error = EBADF;
+  if (handle_ && write_all(handle_->fd, bytes, error)) return true;
+  why = errno_text("cannot write " + (handle_ ? handle_->path : std::string("a closed file")), error);
+  return false;
+}
+
+bool NewFile::finish(std::string& why) {
+  if (!handle_) {
+    why = errno_text("cannot write a closed file", EBADF);
+    return false;
+  }
+  const std::unique_ptr<Handle, Close> handle = std::move(handle_);
+  const bool synced = ::fsync(handle->fd) == 0;
+  const int sync_error = errno;
+  const int fd = std::exchange(handle->fd, -1);
+  // A late write failure may only show at close on some file systems.
+  if (::close(fd) != 0 && synced) {
+    why = errno_text("cannot close " + handle->path, errno);
+    return false;
+  }
+  if (!synced) {
+    why = errno_text("cannot write " + handle->path, sync_error);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> move_private_file(const std::string& from, const std::string& to) {
+  if (auto foreign = foreign_entry(to)) return foreign;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text("cannot move " + from + " to " + to, errno);
+  // Without this the new name may not survive a power cut.
+  if (!sync_dir(parent_of(to))) return errno_text("cannot sync the folder of " + to, errno);
+  return std::nullopt;
+}
 
 }  // namespace corvana

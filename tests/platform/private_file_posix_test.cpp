@@ -1,7 +1,8 @@
 // The private-file layer on POSIX hosts: what it makes is 0700 or 0600 and
 // an older, more open one is closed again, no link at a name is followed,
-// a replace is whole or not at all, a lock has one holder in any process,
-// and an append file grows at its end. The Windows twin is
+// a replace is whole or not at all, a new file takes its name only when
+// moved there, a lock has one holder in any process, and an append file
+// grows at its end. The Windows twin is
 // private_file_win_test.cpp.
 #include "platform/private_file.h"
 
@@ -124,6 +125,20 @@ std::optional<std::string> read(const std::string& path) {
 
 std::optional<std::string> replace(const std::string& path) { return write_private_file(path, "new"); }
 
+std::optional<std::string> new_file(const std::string& path) {
+  bool exists = false;
+  std::string why;
+  NewFile file = NewFile::create(path, exists, why);
+  if (file && file.write("new", why) && file.finish(why)) return std::nullopt;
+  return why;
+}
+
+// A finished new file moved over `path`.
+std::optional<std::string> move_over(const std::string& path) {
+  if (auto failure = new_file(path + "-new")) return failure;
+  return move_private_file(path + "-new", path);
+}
+
 TEST_F(PrivateFilePosix, WhatItMakesIsTheUsersAlone) {
   const NoUmask no_umask;
   struct Case {
@@ -136,6 +151,8 @@ TEST_F(PrivateFilePosix, WhatItMakesIsTheUsersAlone) {
       {"state/corvana/result.json", replace, 0600},
       {"state/corvana/linker.log", append_to, 0600},
       {"state/corvana/outbox.lock", lock, 0600},
+      {"state/corvana/setup.partial-1.exe", new_file, 0600},
+      {"state/corvana/setup.exe", move_over, 0600},
       {"updates", owner_only, 0700},
       {"cache/Corvana", usable, 0700},  // the last level; missing parents as the system makes them
   };
@@ -214,6 +231,9 @@ TEST_F(PrivateFilePosix, ThingsThatAreNotItsOwnAreRefused) {
       {"append to a folder", append_to, folder, "cannot open " + folder + ": "},
       {"append without the folder", append_to, at("no/such/linker.log"), "cannot open " + at("no/such/linker.log") + ": "},
       {"lock without the folder", lock, at("no/such/x.lock"), "unusable"},  // not busy
+      {"new file without the folder", new_file, at("no/such/x.exe"), "cannot create " + at("no/such/x.exe") + ": "},
+      {"new file at a file", new_file, file, "cannot create " + file + ": "},
+      {"moved over a folder", move_over, folder, folder + " is not a regular file; it is left as it is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +263,7 @@ TEST_F(PrivateFilePosix, AnotherUsersEntryIsLeftAlone) {
   };
   const Case cases[] = {
       {"replaced file", replace, file, file + " belongs to another user; it is left as it is"},
+      {"moved over a file", move_over, file, file + " belongs to another user; it is left as it is"},
       {"foreign file", foreign_entry, file, file + " belongs to another user; it is left as it is"},
       {"private folder", make_private_dir, folder, folder + " belongs to another user"},
       {"owner-only folder", owner_only, folder, folder + " belongs to another user"},
@@ -282,6 +303,8 @@ TEST_F(PrivateFilePosix, NoLinkAtANameIsFollowed) {
       {"lock file", lock, [](const std::string&) { return "unusable"; }},
       {"append file", append_to,
        [](const std::string& p) { return p + " is a symbolic link; it is not written through"; }},
+      {"new file", new_file, [](const std::string& p) { return "cannot create " + p + ": "; }},
+      {"moved over", move_over, [](const std::string& p) { return p + " is a symbolic link; it is left as it is"; }},
   };
   for (const Case& c : cases) {
     for (const Target& t : targets) {
@@ -405,6 +428,54 @@ TEST_F(PrivateFilePosix, TheOldFileStandsWholeUntilTheNewOneReplacesIt) {
   ASSERT_EQ(failure, std::nullopt) << *failure;
   EXPECT_EQ(seen, (std::vector<std::string>{"old", "old", "new", std::to_string(0600)}));
   EXPECT_EQ(read_file(target), "new");
+}
+
+// A new file is written as a stream and takes its final name only when it
+// is moved there, once written out; nothing lies at a name it is created at.
+TEST_F(PrivateFilePosix, ANewFileTakesItsNameOnlyWhenMoved) {
+  const std::string target = at("setup.exe");
+  const std::string partial = at("setup.partial-1.exe");
+  std::ofstream(target) << "old";
+  bool exists = true;
+  std::string why;
+  NewFile file = NewFile::create(partial, exists, why);
+  ASSERT_TRUE(file) << why;
+  EXPECT_FALSE(exists);
+  for (const char* piece : {"ab", "c"}) ASSERT_TRUE(file.write(piece, why)) << why;
+
+  // Someone else's name, or our own, is never opened again.
+  NewFile again = NewFile::create(partial, exists, why);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(why, "cannot create " + partial + ": " + std::strerror(EEXIST));
+
+  EXPECT_EQ(read_file(target), "old");
+  ASSERT_TRUE(file.finish(why)) << why;
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(file.write("late", why));
+  EXPECT_FALSE(file.finish(why));
+  EXPECT_EQ(read_file(partial), "abc");
+  ASSERT_EQ(move_private_file(partial, target), std::nullopt);
+  EXPECT_EQ(read_file(target), "abc");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+
+  const auto missing = move_private_file(partial, target);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->starts_with("cannot move " + partial + " to " + target + ": ")) << *missing;
+  EXPECT_EQ(read_file(target), "abc");
+}
+
+TEST_F(PrivateFilePosix, ANewFileThatCannotGrowSaysSo) {
+  const std::string path = at("setup.partial-1.exe");
+  bool exists = false;
+  std::string why;
+  NewFile file = NewFile::create(path, exists, why);
+  ASSERT_TRUE(file) << why;
+  {
+    const test::FileSizeLimit limit(1024);
+    EXPECT_FALSE(file.write(std::string(4096, 'x'), why));
+  }
+  EXPECT_EQ(why, "cannot write " + path + ": " + std::strerror(EFBIG));
 }
 
 TEST_F(PrivateFilePosix, ReadsAtMostWhatIsAsked) {
