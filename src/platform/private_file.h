@@ -31,6 +31,13 @@
 //    holder closes it or its process dies.
 //  - AppendFile: a private file opened for appending (the support log); a
 //    file left more open by an older run is made private again.
+//  - NewFile and move_private_file: for a file that must be checked before
+//    it takes its name (a downloaded installer). A NewFile is created
+//    exclusively at a name the caller picks, private, without following a
+//    link; finish() writes it out to the disk and closes it. Then
+//    move_private_file renames it over its target as write_private_file
+//    does: a target that is not ours is refused, and the new name is
+//    durable once it returns.
 //
 // Thread contract: free functions and move-only holders; callers keep two
 // threads from writing the same path at once.
@@ -144,5 +151,39 @@ class AppendFile {
   std::unique_ptr<Handle, Close> handle_;
   std::uint64_t size_ = 0;
 };
+
+// A private file created new and written as a stream.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(NewFile&&) noexcept;
+  NewFile& operator=(NewFile&&) noexcept;
+  ~NewFile();
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Creates `path`, which must not exist. Empty with `why` set when it
+  // cannot; `exists` tells that something (a file, a link) is at the name,
+  // so that a caller who picks names may pick another.
+  static NewFile create(const std::string& path, bool& exists, std::string& why);
+
+  // Writes all of `bytes`; false with `why` set on a failure.
+  bool write(std::string_view bytes, std::string& why);
+  // Writes it out to the disk and closes it, also when that fails; false
+  // with `why` set when some of it may not be there.
+  bool finish(std::string& why);
+
+  struct Handle;
+  struct Close {
+    void operator()(Handle* handle) const noexcept;
+  };
+
+ private:
+  explicit NewFile(std::unique_ptr<Handle, Close> handle);
+  std::unique_ptr<Handle, Close> handle_;
+};
+
+// Renames the finished file `from` over `to`. Without a value on success;
+// otherwise the reason, naming the paths.
+std::optional<std::string> move_private_file(const std::string& from, const std::string& to);
 
 }  // namespace corvana

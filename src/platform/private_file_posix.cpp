@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,14 @@ struct AppendFile::Handle {
   }
 };
 
+struct NewFile::Handle {
+  int fd = -1;
+  std::string path;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 namespace {
 
 constexpr std::size_t kFlushAt = 64 * 1024;
@@ -50,6 +59,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the error of close (a late write failure on some file
   // systems) is the caller's to see.
   int close() {
@@ -240,7 +250,7 @@ std::optional<std::string> read_private_file(const std::string& path, std::size_
   if (!fd) return errno_text("cannot open " + path, errno);
   char buffer[4096];
   while (out.size() < max_bytes) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, max_bytes - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_text("cannot read " + path, errno);
     if (n == 0) break;
@@ -274,9 +284,16 @@ AppendFile::~AppendFile() = default;
 
 AppendFile AppendFile::open(const std::string& path, std::string& why) {
   std::unique_ptr<Handle, Close> handle(new Handle);
-  handle->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: a link planted at the log's name would have the lines
+  // appended to, or a new file created at, wherever it leads.
+  handle->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (handle->fd < 0) {
-    why = errno_text("cannot open " + path, errno);
+    const int error = errno;
+    struct stat st {};
+    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      why = path + " is a symbolic link; it is not written through";
+    else
+      why = errno_text("cannot open " + path, error);
     return {};
   }
   std::uint64_t size = 0;
@@ -301,5 +318,61 @@ bool AppendFile::append(std::string_view bytes, std::string& why) {
 }
 
 void AppendFile::close() noexcept { handle_.reset(); }
+
+void NewFile::Close::operator()(Handle* handle) const noexcept { delete handle; }
+NewFile::NewFile(std::unique_ptr<Handle, Close> handle) : handle_(std::move(handle)) {}
+NewFile::NewFile(NewFile&&) noexcept = default;
+NewFile& NewFile::operator=(NewFile&&) noexcept = default;
+NewFile::~NewFile() = default;
+
+NewFile NewFile::create(const std::string& path, bool& exists, std::string& why) {
+  exists = false;
+  Fd fd(open_exclusive(path));
+  if (!fd) {
+    const int error = errno;
+    exists = error == EEXIST;
+    why = errno_text("cannot create " + path, error);
+    return {};
+  }
+  std::unique_ptr<Handle, Close> handle(new Handle{-1, path});
+  handle->fd = fd.release();
+  return NewFile(std::move(handle));
+}
+
+bool NewFile::write(std::string_view bytes, std::string& why) {
+  int error = EBADF;
+  if (handle_ && write_all(handle_->fd, bytes, error)) return true;
+  why = errno_text("cannot write " + (handle_ ? handle_->path : std::string("a closed file")), error);
+  return false;
+}
+
+bool NewFile::finish(std::string& why) {
+  if (!handle_) {
+    why = errno_text("cannot write a closed file", EBADF);
+    return false;
+  }
+  const std::unique_ptr<Handle, Close> handle = std::move(handle_);
+  const bool synced = ::fsync(handle->fd) == 0;
+  const int sync_error = errno;
+  const int fd = std::exchange(handle->fd, -1);
+  // A late write failure may only show at close on some file systems.
+  if (::close(fd) != 0 && synced) {
+    why = errno_text("cannot close " + handle->path, errno);
+    return false;
+  }
+  if (!synced) {
+    why = errno_text("cannot write " + handle->path, sync_error);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> move_private_file(const std::string& from, const std::string& to) {
+  if (auto foreign = foreign_entry(to)) return foreign;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_text("cannot move " + from + " to " + to, errno);
+  // Without this the new name may not survive a power cut.
+  if (!sync_dir(parent_of(to))) return errno_text("cannot sync the folder of " + to, errno);
+  return std::nullopt;
+}
 
 }  // namespace corvana

@@ -39,6 +39,14 @@ struct AppendFile::Handle {
   }
 };
 
+struct NewFile::Handle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string path;
+  ~Handle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
 namespace {
 
 constexpr std::size_t kFlushAt = 64 * 1024;
@@ -629,5 +637,73 @@ bool AppendFile::append(std::string_view bytes, std::string& why) {
 }
 
 void AppendFile::close() noexcept { handle_.reset(); }
+
+void NewFile::Close::operator()(Handle* handle) const noexcept { delete handle; }
+NewFile::NewFile(std::unique_ptr<Handle, Close> handle) : handle_(std::move(handle)) {}
+NewFile::NewFile(NewFile&&) noexcept = default;
+NewFile& NewFile::operator=(NewFile&&) noexcept = default;
+NewFile::~NewFile() = default;
+
+NewFile NewFile::create(const std::string& path, bool& exists, std::string& why) {
+  exists = false;
+  if (identity().failure()) {
+    why = identity_failure();
+    return {};
+  }
+  std::wstring wide;
+  if (!strict_wide_of(path, wide) || wide.empty()) {
+    why = unusable_name(path);
+    return {};
+  }
+  OwnedHandle file(create_exclusive(wide));
+  if (!file) {
+    const DWORD error = GetLastError();
+    exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+    why = error_text("cannot create " + path, error);
+    return {};
+  }
+  std::unique_ptr<Handle, Close> handle(new Handle{INVALID_HANDLE_VALUE, path});
+  handle->handle = file.release();
+  return NewFile(std::move(handle));
+}
+
+bool NewFile::write(std::string_view bytes, std::string& why) {
+  DWORD error = ERROR_INVALID_HANDLE;
+  if (handle_ && write_all(handle_->handle, bytes, error)) return true;
+  why = error_text("cannot write " + (handle_ ? handle_->path : std::string("a closed file")), error);
+  return false;
+}
+
+bool NewFile::finish(std::string& why) {
+  if (!handle_) {
+    why = error_text("cannot write a closed file", ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const std::unique_ptr<Handle, Close> handle = std::move(handle_);
+  const bool flushed = FlushFileBuffers(handle->handle) != 0;
+  const DWORD flush_error = GetLastError();
+  OwnedHandle file(std::exchange(handle->handle, INVALID_HANDLE_VALUE));
+  if (!file.close() && flushed) {
+    why = error_text("cannot close " + handle->path, GetLastError());
+    return false;
+  }
+  if (!flushed) {
+    why = error_text("cannot write " + handle->path, flush_error);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> move_private_file(const std::string& from, const std::string& to) {
+  if (auto foreign = foreign_entry(to)) return foreign;
+  std::wstring wide_from;
+  std::wstring wide_to;
+  if (!strict_wide_of(from, wide_from)) return unusable_name(from);
+  if (!strict_wide_of(to, wide_to)) return unusable_name(to);
+  // MOVEFILE_WRITE_THROUGH returns once the new name is on the disk.
+  if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return error_text("cannot move " + from + " to " + to, GetLastError());
+  return std::nullopt;
+}
 
 }  // namespace corvana

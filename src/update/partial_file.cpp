@@ -1,7 +1,5 @@
 #include "update/partial_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -39,21 +37,17 @@ std::string temporary_path(const std::string& target_path, const std::string& fi
 
 std::optional<PartialFile> PartialFile::create(const std::string& target_path,
                                                const std::string& file_name, std::string& error) {
-  int last_errno = 0;
-  std::string path;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    path = temporary_path(target_path, file_name, random_tag());
-    // "x": exclusive creation, which also refuses to follow a link of that name.
-    if (std::FILE* f = std::fopen(path.c_str(), "wbx")) return PartialFile(f, path, target_path);
-    last_errno = errno;
-    if (last_errno != EEXIST) break;
+    const std::string path = temporary_path(target_path, file_name, random_tag());
+    bool exists = false;
+    if (NewFile file = NewFile::create(path, exists, error)) return PartialFile(std::move(file), path, target_path);
+    if (!exists) break;  // another name would fare no better
   }
-  error = "cannot create " + path + ": " + std::strerror(last_errno);
   return std::nullopt;
 }
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)),
+    : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       target_(std::move(other.target_)),
       committed_(std::exchange(other.committed_, true)) {}
@@ -61,7 +55,7 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
     if (!committed_) discard();
-    file_ = std::exchange(other.file_, nullptr);
+    file_ = std::move(other.file_);
     path_ = std::move(other.path_);
     target_ = std::move(other.target_);
     committed_ = std::exchange(other.committed_, true);
@@ -74,10 +68,7 @@ PartialFile::~PartialFile() {
 }
 
 void PartialFile::discard() noexcept {
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_ = NewFile();
   std::error_code ec;
   std::filesystem::remove(fs_path(path_), ec);
 }
@@ -87,32 +78,18 @@ bool PartialFile::write(std::span<const char> bytes, std::string& error) {
     error = "cannot write " + path_ + ": already closed";
     return false;
   }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    error = "cannot write " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return file_.write(std::string_view(bytes.data(), bytes.size()), error);
 }
 
 bool PartialFile::close(std::string& error) {
   if (!file_) return true;
-  const bool flushed = std::fflush(file_) == 0;
-  const int flush_errno = errno;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!flushed || !closed) {
-    error = "cannot write " + path_ + ": " + std::strerror(flushed ? errno : flush_errno);
-    return false;
-  }
-  return true;
+  return file_.finish(error);
 }
 
 bool PartialFile::commit(std::string& error) {
   if (!close(error)) return false;
-  std::error_code ec;
-  std::filesystem::rename(fs_path(path_), fs_path(target_), ec);
-  if (ec) {
-    error = "cannot move " + path_ + " to " + target_ + ": " + ec.message();
+  if (auto failure = move_private_file(path_, target_)) {
+    error = std::move(*failure);
     return false;
   }
   committed_ = true;

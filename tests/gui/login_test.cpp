@@ -1,5 +1,7 @@
-// The login window against the local backend: the request, every failure
-// row, the time limit, the hand-over, and no password in the output.
+// The login window against the local backend: the request as typed, what it
+// shows and prints for each kind of answer, the time limit, the hand-over,
+// the keyboard and focus, and no password in the output. How each answer is
+// read is tested without a window in tests/account.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -105,6 +107,8 @@ TEST_F(Login, RequestIsTheOrderedFormAsTyped) {
   EXPECT_EQ(empty[0]["form"][2], nlohmann::json::array({"password", ""}));
 }
 
+// What the window shows and prints for each kind of failure; the answers
+// themselves are read in tests/account.
 TEST_F(Login, FailureTable) {
   struct Case {
     const char* name;
@@ -114,30 +118,11 @@ TEST_F(Login, FailureTable) {
     const char* line;  // start of the one console line; nullptr: none
   };
   const Case cases[] = {
-      {"401", 401, R"({"status":1})", kNetwork, "Network Error: "},
-      {"500", 500, "oops", kNetwork, "Network Error: "},
       {"nothing listening", 0, "", kNetwork, "Network Error: "},
+      {"500", 500, "oops", kNetwork, "Network Error: the server answered with status 500"},
       {"HTML page", 200, "<html>maintenance</html>", kServer, "JSON Parsing Error: "},
-      {"empty body", 200, "", kServer, "JSON Parsing Error: "},
-      {"nested 65 levels", 200, R"({"status":1,"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
-       kServer, "JSON Parsing Error: JSON nested deeper than 64 levels"},
-      {"nested 100,000 levels", 200, std::string(100000, '[') + std::string(100000, ']'), kServer,
-       "JSON Parsing Error: JSON nested deeper than 64 levels"},
       {"status 0", 200, R"({"status":0,"message":"no"})", kRefused, nullptr},
-      {"status text 1", 200, R"({"status":"1","user_id":1,"auth_token":"t","fullname":"A"})",
-       kRefused, nullptr},
-      {"status 2", 200, R"({"status":2})", kRefused, nullptr},
-      {"array", 200, R"([{"status":1}])", kUnexpected, "Error: "},
       {"no status", 200, R"({"user_id":1})", kUnexpected, "Error: "},
-      {"accepted without fullname", 200, R"({"status":1,"user_id":7,"auth_token":"t"})",
-       kUnexpected, "Error: "},
-      {"accepted with a number as fullname", 200,
-       R"({"status":1,"user_id":7,"auth_token":"t","fullname":5})", kUnexpected, "Error: "},
-      {"accepted without token", 200, R"({"status":1,"user_id":7,"fullname":"A"})", kUnexpected,
-       "Error: "},
-      {"accepted without user id", 200, R"({"status":1,"auth_token":"t","fullname":"A"})",
-       kUnexpected, "Error: "},
-      {"201 with a refusal", 201, R"({"status":0})", kRefused, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,35 +155,19 @@ TEST_F(Login, TimeLimitIsANetworkFailure) {
   EXPECT_EQ(GuiContext{}.login_time_limit, 20s);
 }
 
+// The grant reaches the main window and the login window closes; which
+// answers grant what is read in tests/account.
 TEST_F(Login, AcceptedLoginHandsOver) {
-  struct Case {
-    const char* name;
-    const char* body;
-    const char* userid_line;
-    nlohmann::json user_id;
-  };
-  const Case cases[] = {
-      {"status 1, numeric id",
-       R"({"status":1,"user_id":42,"auth_token":"tok-1","fullname":"Dr Ann Lee","x":[]})",
-       "Userid 42\n", 42},
-      {"status 1.0, text id", R"({"status":1.0,"user_id":"u-9","auth_token":"tok-1","fullname":"Dr Ann Lee"})",
-       "Userid u-9\n", "u-9"},
-      {"status true", R"({"status":true,"user_id":42,"auth_token":"tok-1","fullname":"Dr Ann Lee"})",
-       "Userid 42\n", 42},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    backend().set_route(kLoginPath, 200, c.body);
-    const Attempt a = attempt();
-    ASSERT_TRUE(a.grant);
-    EXPECT_FALSE(a.visible) << "the login window closes";
-    EXPECT_EQ(a.output, c.userid_line);
-    EXPECT_EQ(a.grant->user_id, c.user_id);
-    EXPECT_EQ(a.grant->auth_token, "tok-1");
-    EXPECT_EQ(a.grant->greeting(), "Welcome Dr Ann Lee");
-    EXPECT_EQ(a.status_text, " ");
-    EXPECT_TRUE(end_calls_.empty()) << "closing for the hand-over does not end the program";
-  }
+  backend().set_route(kLoginPath, 200, R"({"status":1,"user_id":"u-9","auth_token":"tok-1","fullname":"Dr Ann Lee"})");
+  const Attempt a = attempt();
+  ASSERT_TRUE(a.grant);
+  EXPECT_FALSE(a.visible) << "the login window closes";
+  EXPECT_EQ(a.output, "Userid u-9\n");
+  EXPECT_EQ(a.grant->user_id, "u-9");
+  EXPECT_EQ(a.grant->auth_token, "tok-1");
+  EXPECT_EQ(a.grant->greeting(), "Welcome Dr Ann Lee");
+  EXPECT_EQ(a.status_text, " ");
+  EXPECT_TRUE(end_calls_.empty()) << "closing for the hand-over does not end the program";
 }
 
 // Enter in the password field logs in; while the request waits the window

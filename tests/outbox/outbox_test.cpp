@@ -553,35 +553,20 @@ TEST_F(OutboxTest, SavedCapturesAreNamedByTimeDeviceAndRecordAndReadBackOldestFi
             R"("patient_id":"P-7","device_mode":"2","medical_id":"older","clinic_id":"C1"})");
 }
 
-TEST_F(OutboxTest, FilesArePrivateAndNeverWrittenThroughAPlantedLink) {
+// Every file and folder goes through the private-file layer, whose own
+// rules (links at a name, the temporary file) are tested in tests/platform.
+TEST_F(OutboxTest, FilesAndFoldersArePrivate) {
 #ifdef _WIN32
-  GTEST_SKIP() << "POSIX modes and symbolic links; the private-file layer's Windows tests check DACLs and links";
+  GTEST_SKIP() << "POSIX modes; the private-file layer's Windows tests check DACLs";
 #else
-  const std::string victim = dir_.path() + "/victim";
-  std::ofstream(victim) << "not yours";
   const auto when = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
   const std::string stem = Outbox::stem_for(when, kSerno, request_.record.medical_id);
   fs::create_directories(outbox_.dir());
   ::chmod(outbox_.dir().c_str(), 0755);  // left too open, e.g. by a copy: made private again
 
-  struct Case {
-    const char* name;
-    std::string plant_at;  // a symbolic link to the victim
-  };
-  const Case cases[] = {
-      {"result_temp_name", request_.result_path + ".partial"},
-      {"outbox_temp_name", outbox_.dir() + "/" + stem + ".json.partial"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(c.plant_at);
-    fs::create_symlink(victim, c.plant_at);
-  }
   ASSERT_FALSE(write_result_file(request_.result_path, series_));
   const auto saved = outbox_.save(result_text(series_), upload_fields(request_.record), kSerno, when);
   ASSERT_TRUE(saved.capture) << saved.failure;
-  EXPECT_EQ(read_file(victim), "not yours");
-  for (const Case& c : cases) EXPECT_FALSE(fs::is_symlink(c.plant_at)) << c.name;
 
   struct Mode {
     std::string path;

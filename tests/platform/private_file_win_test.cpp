@@ -1,7 +1,8 @@
 // The private-file layer on Windows: what it makes grants this user alone,
-// no link at a name is followed, a replace is whole or not at all, a lock
-// has one holder, an append file grows at its end, and UTF-8 names reach
-// the file system as written.
+// no link at a name is followed, a replace is whole or not at all, a new
+// file takes its name only when moved there, a lock has one holder, an
+// append file grows at its end, and UTF-8 names reach the file system as
+// written.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -234,6 +235,14 @@ TEST_F(PrivateFileWin, WhatItMakesGrantsTheUserAlone) {
   ASSERT_TRUE(lock);
   EXPECT_TRUE(grants_user_alone(dir / "outbox.lock"));
 
+  bool exists = true;
+  NewFile download = NewFile::create(utf8(dir / "setup.partial-1.exe"), exists, why);
+  ASSERT_TRUE(download) << why;
+  ASSERT_TRUE(download.finish(why)) << why;
+  EXPECT_TRUE(grants_user_alone(dir / "setup.partial-1.exe"));
+  ASSERT_EQ(move_private_file(utf8(dir / "setup.partial-1.exe"), utf8(dir / "setup.exe")), std::nullopt);
+  EXPECT_TRUE(grants_user_alone(dir / "setup.exe"));
+
   ASSERT_TRUE(make_owner_only_folder(utf8(root_ / "updates"), why)) << why;
   EXPECT_TRUE(grants_user_alone(root_ / "updates"));
   ASSERT_TRUE(make_usable_folder(utf8(root_ / "cache" / "Corvana"), why)) << why;
@@ -328,6 +337,15 @@ TEST_F(PrivateFileWin, NoLinkIsFollowed) {
   EXPECT_FALSE(busy);
   EXPECT_FALSE(AppendFile::open(name, why));
   EXPECT_FALSE(why.empty());
+  bool exists = false;
+  EXPECT_FALSE(NewFile::create(name, exists, why));
+  EXPECT_TRUE(exists);
+  {
+    NewFile fresh = NewFile::create(utf8(root_ / "fresh"), exists, why);
+    ASSERT_TRUE(fresh) << why;
+    ASSERT_TRUE(fresh.finish(why)) << why;
+  }
+  EXPECT_EQ(move_private_file(utf8(root_ / "fresh"), name), name + " is a link; it is left as it is");
 
   EXPECT_TRUE(is_reparse_point(link));
   EXPECT_EQ(read_file(elsewhere / "kept"), "theirs");
@@ -477,6 +495,45 @@ TEST_F(PrivateFileWin, AnAppendFileGrowsAtItsEnd) {
 
   EXPECT_FALSE(AppendFile::open(utf8(root_ / "no" / "such" / "linker.log"), why));
   EXPECT_EQ(why.rfind("cannot open " + utf8(root_ / "no" / "such" / "linker.log") + ": ", 0), 0u) << why;
+}
+
+// A new file is written as a stream and takes its final name only when it
+// is moved there, once written out; nothing lies at a name it is created at.
+TEST_F(PrivateFileWin, ANewFileTakesItsNameOnlyWhenMoved) {
+  const fs::path target = root_ / "setup.exe";
+  const fs::path partial = root_ / "setup.partial-1.exe";
+  { std::ofstream(target) << "old"; }
+  bool exists = true;
+  std::string why;
+  NewFile file = NewFile::create(utf8(partial), exists, why);
+  ASSERT_TRUE(file) << why;
+  EXPECT_FALSE(exists);
+  for (const char* piece : {"ab", "c"}) ASSERT_TRUE(file.write(piece, why)) << why;
+
+  NewFile again = NewFile::create(utf8(partial), exists, why);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(why.rfind("cannot create " + utf8(partial) + ": ", 0), 0u) << why;
+
+  EXPECT_EQ(read_file(target), "old");
+  ASSERT_TRUE(file.finish(why)) << why;
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(file.write("late", why));
+  EXPECT_FALSE(file.finish(why));
+  EXPECT_EQ(read_file(partial), "abc");
+  ASSERT_EQ(move_private_file(utf8(partial), utf8(target)), std::nullopt);
+  EXPECT_EQ(read_file(target), "abc");
+  EXPECT_FALSE(fs::exists(partial));
+
+  const auto missing = move_private_file(utf8(partial), utf8(target));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->rfind("cannot move " + utf8(partial) + " to " + utf8(target) + ": ", 0), 0u) << *missing;
+  EXPECT_EQ(read_file(target), "abc");
+
+  fs::create_directory(root_ / "a-folder");
+  ASSERT_TRUE(NewFile::create(utf8(partial), exists, why).finish(why)) << why;
+  EXPECT_EQ(move_private_file(utf8(partial), utf8(root_ / "a-folder")),
+            utf8(root_ / "a-folder") + " is not a regular file; it is left as it is");
 }
 
 // UTF-8 in, the same name on disk: not read in the ANSI code page.

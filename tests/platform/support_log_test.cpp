@@ -21,6 +21,7 @@
 #include "platform/secret_scrubber.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "file_size_limit.h"
 
 namespace corvana {
 namespace {
@@ -158,22 +159,33 @@ TEST_F(SupportLogTest, AFailingFolderOrDiskStopsOnlyTheLog) {
   struct Case {
     const char* name;
     std::string dir;
-    const char* console_text;
+    std::string console_text;
   };
-  // A folder under a plain file cannot be made (even by root); a log file
-  // that leads to /dev/full fails its first write as a full disk does.
+  // A folder under a plain file cannot be made (even by root); a link at
+  // the log's name is not written through; a log file already at the size
+  // the process may write fails its first write as a full disk does.
+  constexpr std::uint64_t kMayWrite = 16 * 1024 * 1024;
   { std::ofstream(dir_ / "plain") << "x"; }
+  fs::create_directory(dir_ / "linked");
+  { std::ofstream(dir_ / "elsewhere") << "kept\n"; }
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "linked/linker.log");
   fs::create_directory(dir_ / "full");
-  fs::create_symlink("/dev/full", dir_ / "full/linker.log");
+  { std::ofstream(dir_ / "full/linker.log"); }
+  fs::resize_file(dir_ / "full/linker.log", kMayWrite);  // sparse: no disk used
   const Case cases[] = {
       {"unmakeable folder", dir_ / "plain/logs", "Support log stopped: cannot make the folder "},
+      {"link at the log's name", dir_ / "linked",
+       "Support log stopped: " + (dir_ / "linked/linker.log") + " is a symbolic link"},
       {"full disk", dir_ / "full", "Support log stopped: cannot write "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = console_.text();
     {
-      TappedLog tapped({.dir = c.dir});
+      // The console file stays far below the limit; the log may not grow.
+      const test::FileSizeLimit limit(kMayWrite);
+      // Never rotated away from the full file.
+      TappedLog tapped({.dir = c.dir, .rotate_bytes = 4 * kMayWrite});
       for (int i = 0; i < 200; ++i) console_line("busy line " + std::to_string(i));
       tapped.log.flush();
       console_line("still printing");
@@ -185,6 +197,8 @@ TEST_F(SupportLogTest, AFailingFolderOrDiskStopsOnlyTheLog) {
     for (const char* line : {"busy line 0\n", "busy line 199\n", "still printing\n"})
       EXPECT_NE(printed.find(line), std::string::npos) << "every line still reaches the console";
   }
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "kept\n");
+  EXPECT_EQ(fs::file_size(dir_ / "full/linker.log"), kMayWrite);
 }
 
 }  // namespace

@@ -255,10 +255,15 @@ TEST(PartialFile, LivesBesideTheTargetAndReachesItOnlyByCommit) {
   EXPECT_EQ(temp.parent_path(), dir.path());
   EXPECT_EQ(temp.extension(), ".exe");  // checking tools may go by it
   EXPECT_NE(temp.filename().string().find("Corvana-Setup.partial-"), std::string::npos);
+  // The user's alone, not what the umask would leave open: the private-file
+  // layer makes it.
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::symlink_status(temp).permissions(), owner_only);
   ASSERT_TRUE(file->write(std::span<const char>("abc", 3), error)) << error;
   EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(file->commit(error)) << error;
   EXPECT_EQ(read_file(target), "abc");
+  EXPECT_EQ(fs::symlink_status(target).permissions(), owner_only);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"Corvana-Setup.exe"});
 }
 
