@@ -261,6 +261,52 @@ class FaultTable : public SessionPeers, public ::testing::WithParamInterface<Fau
     EXPECT_FALSE(f.has_client());
     EXPECT_TRUE(backend_->requests(kUploadPath).empty()) << "neither capture ended normally";
   }
+
+  // An earlier connection's "forcedisconnect", handled once the next
+  // connection is up, must leave that one alone. The controller once
+  // compared the client's address, which a client made later may share: the
+  // fresh session was then marked taken over. Clients are numbered now, and
+  // the earlier one's event does nothing.
+  void an_earlier_connections_forcedisconnect_leaves_the_next_alone() {
+    std::promise<int> button;  // outlives the controller, whose last commands may still answer
+    Faceless f(ui_, settings());
+    ASSERT_EQ(f.connect(), -1);
+    const std::string first = socket_->wait_clients(1).at(0)["sid"].get<std::string>();
+    // "No" to the consent question: the teardown is held in its device
+    // line, while the connection it closes is still up ...
+    auto held = ui_.hold_next("MarkDeviceDisconnected");
+    f.killall_async();
+    ASSERT_TRUE(held.wait());
+    // ... Connect is pressed, and the server sends that connection its
+    // "forcedisconnect", then ends it. The end is handled after the event,
+    // so its line says the event is queued, behind the Connect press.
+    f.connect_async(f.serno(), [&](int result) { button.set_value(result); });
+    ASSERT_EQ(socket_->emit("forcedisconnect", Json(), first), 1);
+    ASSERT_EQ(socket_->disconnect_client(first), 1);
+    ASSERT_TRUE(console_->wait_for("Disconnected from the server"));
+    held.release();
+
+    auto pressed = button.get_future();
+    ASSERT_EQ(pressed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pressed.get(), -1);
+    const auto clients = socket_->wait_clients(1);
+    ASSERT_EQ(clients.size(), 1u);
+    const std::string second = clients.at(0)["sid"].get<std::string>();
+    EXPECT_NE(second, first);
+    // Handled in order: the forcedisconnect has run before this answer,
+    // which comes on the Connect press's connection, still up. (Marked
+    // down, the session would have made yet another one to answer.)
+    send_event("check_py_connection", "after");
+    const auto answers = events_named(wait_event("connection_result_py"), "connection_result_py");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["sid"], second);
+    EXPECT_EQ(answers[0]["args"][0]["server_status"], true);
+    EXPECT_EQ(socket_->stats()["disconnects"].size(), 1u) << "only the earlier connection ended";
+    EXPECT_FALSE(console_->has_line("Received forced disconnect"));
+    const auto posted = ui_.commands();
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), status("Device is already in use from another computer!!")),
+              posted.end());
+  }
 };
 
 TEST_P(FaultTable, Holds) { (this->*GetParam().play)(); }
@@ -273,6 +319,8 @@ const FaultCase kFaults[] = {
     {"KillallCancelsAWaitingUpload", &FaultTable::killall_cancels_a_waiting_upload},
     {"DisconnectStaysDownAfterADropDuringTheUpload", &FaultTable::disconnect_stays_down_after_a_drop_during_the_upload},
     {"AStreamFailureBehindTheNextStart", &FaultTable::a_stream_failure_behind_the_next_start},
+    {"AnEarlierConnectionsForcedisconnectLeavesTheNextAlone",
+     &FaultTable::an_earlier_connections_forcedisconnect_leaves_the_next_alone},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(kFaults),
