@@ -180,6 +180,34 @@ TEST_F(FacelessTest, NoAnswerFromTheConnectionTestIsNotFalse) {
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{cmd("MarkDeviceConnected"), cmd("MakeDropDownDisabled")}));
 }
 
+// A command whose body throws still answers the window: the Connect
+// button's `done` runs with a result of its own, one line names the error,
+// and the status says something went wrong. Here the client cannot encode
+// the announcement of a serial number that is not UTF-8. The session goes
+// on: the next Connect is answered as ever.
+TEST_F(FacelessTest, AConnectWhoseBodyThrowsStillAnswersTheWindow) {
+  std::promise<int> first;  // both outlive the controller, whose last commands may still answer
+  std::promise<int> second;
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);  // connected: a changed device is announced on the open connection
+  ui_.clear();
+  f.connect_async("QX\xff", [&](int result) { first.set_value(result); });
+  auto answer = first.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the window was never answered";
+  EXPECT_EQ(answer.get(), Faceless::kUnexpectedError);
+  EXPECT_TRUE(console_->has_line("Connect failed: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"))
+      << console_->text();
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{status("An unexpected error occurred.")}));
+
+  f.connect_async("QX2", [&](int result) { second.set_value(result); });
+  auto next = second.get_future();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(next.get(), Faceless::kDeviceNotFound);
+  const auto users = events_named(wait_event("new-user", 2), "new-user");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[1]["args"], Json::array({"pyQX2"}));
+}
+
 TEST_F(FacelessTest, WithoutLocalAppDataTheResultGoesToTheTemporaryFolder) {
   const Settings win = load_settings(
       [](const char* name) -> std::optional<std::string> {
