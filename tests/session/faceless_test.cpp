@@ -180,12 +180,14 @@ TEST_F(FacelessTest, NoAnswerFromTheConnectionTestIsNotFalse) {
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{cmd("MarkDeviceConnected"), cmd("MakeDropDownDisabled")}));
 }
 
-// A command whose body throws still answers the window: the Connect
-// button's `done` runs with a result of its own, one line names the error,
-// and the status says something went wrong. Here the client cannot encode
-// the announcement of a serial number that is not UTF-8. The session goes
-// on: the next Connect is answered as ever.
-TEST_F(FacelessTest, AConnectWhoseBodyThrowsStillAnswersTheWindow) {
+// A window operation whose body throws still answers the window: one line
+// names the error, the status says something went wrong, and the Connect
+// button's `done` runs with a result of its own. Here the client cannot
+// encode the announcement of a serial number that is not UTF-8, neither
+// for Connect nor for the consent's Yes. The session goes on: the next
+// Connect is answered as ever.
+TEST_F(FacelessTest, AWindowOperationWhoseBodyThrowsStillAnswersTheWindow) {
+  const std::string error = "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF";
   std::promise<int> first;  // both outlive the controller, whose last commands may still answer
   std::promise<int> second;
   Faceless f(ui_, settings());
@@ -195,9 +197,13 @@ TEST_F(FacelessTest, AConnectWhoseBodyThrowsStillAnswersTheWindow) {
   auto answer = first.get_future();
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the window was never answered";
   EXPECT_EQ(answer.get(), Faceless::kUnexpectedError);
-  EXPECT_TRUE(console_->has_line("Connect failed: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"))
-      << console_->text();
+  EXPECT_TRUE(console_->has_line("Connect failed: " + error)) << console_->text();
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{status("An unexpected error occurred.")}));
+
+  ui_.clear();
+  f.forceconnect_async();  // "Yes" to the consent question, for the same device
+  EXPECT_TRUE(console_->wait_for("Replacing the session failed: " + error)) << console_->text();
+  EXPECT_TRUE(ui_.wait_for(status("An unexpected error occurred.")));
 
   f.connect_async("QX2", [&](int result) { second.set_value(result); });
   auto next = second.get_future();
@@ -206,6 +212,7 @@ TEST_F(FacelessTest, AConnectWhoseBodyThrowsStillAnswersTheWindow) {
   const auto users = events_named(wait_event("new-user", 2), "new-user");
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[1]["args"], Json::array({"pyQX2"}));
+  EXPECT_TRUE(events_named(socket_->events(), "replace_socket").empty());
 }
 
 TEST_F(FacelessTest, WithoutLocalAppDataTheResultGoesToTheTemporaryFolder) {
