@@ -31,7 +31,6 @@
 #include "outbox/outbox.h"
 #include "platform/console.h"
 #include "platform/run_header.h"
-#include "platform/secret_scrubber.h"
 #include "platform/settings.h"
 #include "platform/support_log.h"
 
@@ -40,14 +39,16 @@ namespace {
 using namespace corvana;
 
 // The password for --user: the first line of standard input with
-// --password-stdin, else CORVANA_PASSWORD. Never printed.
+// --password-stdin, else CORVANA_PASSWORD. Never printed. It goes through
+// the login window, which makes it a secret of the console once the
+// backend has accepted it (a refused one is not worth masking, and a short
+// one would rewrite unrelated lines).
 std::string automation_login_password(const gui::CommandLine& options,
                                       const std::optional<std::string>& from_environment) {
   if (options.password_stdin) {
     std::string line;
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    remember_secret(line);
     return line;
   }
   if (from_environment) return *from_environment;
@@ -85,7 +86,6 @@ int main(int argc, char** argv) {
   // (and the initial environment block), whatever the flags, so no child
   // inherits it and no dump shows it.
   const std::optional<std::string> environment_password = take_automation_password();
-  if (environment_password) remember_secret(*environment_password);
   // A closed standard output is a failed console write, never the end.
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);

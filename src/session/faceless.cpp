@@ -208,7 +208,7 @@ void Faceless::disconnect_button_async(std::function<void()> done) {
 }
 
 void Faceless::forceconnect_async() {
-  post_command([this] { forceconnect_now(); });
+  post_command([this] { answered("Replacing the session", [this] { forceconnect_now(); }); });
 }
 
 void Faceless::killall_async(std::function<void()> done) {

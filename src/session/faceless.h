@@ -105,10 +105,13 @@ class Faceless {
   Faceless& operator=(const Faceless&) = delete;
 
   // ---- the window's operations: post and return at once ----
+  // A body that throws still answers: its console line names the error, the
+  // status says so, and `done` runs (Connect's with kUnexpectedError).
   // `setDevSrNo(devsrno)` then the connect sequence; `done` gets its result.
   void connect_async(std::string devsrno, std::function<void(int result)> done);
   // The Disconnect button: `pressdisconnectbutton`, then `disconnect`.
   void disconnect_button_async(std::function<void()> done);
+  // The consent's "Yes": the server is asked to hand the device over.
   void forceconnect_async();
   // Trips the stop token, then posts the teardown.
   void killall_async(std::function<void()> done = {});

@@ -8,6 +8,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,62 @@ TEST_F(AppRun, AutomatedLoginSelectsTheDevice) {
     EXPECT_EQ(app.err().find(kPassword), std::string::npos);
     backend_->reset();
   }
+}
+
+// The automation password becomes a secret only once the backend has taken
+// it, as a typed one does: a short word that failed to log in rewrites no
+// console line, and the same word is masked once its login succeeded.
+TEST_F(AppRun, AnAutomationPasswordIsASecretOnlyOnceItsLoginSucceeded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "closes the linker with SIGTERM";
+#else
+  const std::string word = "closing";  // a word of the close's own line
+  struct Case {
+    const char* name;
+    bool from_stdin;
+    int status;
+    const char* answer;
+    const char* answered;  // the line that shows the answer was taken, if any
+    const char* close_line;
+  };
+  const Case cases[] = {
+      {"refused, CORVANA_PASSWORD", false, 200, R"({"status":0})", nullptr,
+       "Received SIGTERM: closing the linker\n"},
+      {"refused, --password-stdin", true, 200, R"({"status":0})", nullptr,
+       "Received SIGTERM: closing the linker\n"},
+      {"server error", false, 500, "busy", "Network Error: the server answered with status 500\n",
+       "Received SIGTERM: closing the linker\n"},
+      {"accepted", false, 200, R"({"status":1,"user_id":42,"auth_token":"tok","fullname":"Dr Ann"})",
+       "Userid 42\n", "Received SIGTERM: *** the linker\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_login();
+    backend_->set_route(kLoginPath, c.status, c.answer);
+    std::vector<std::string> args = {"--user", "ann"};
+    auto environment = env();
+    if (c.from_stdin) {
+      args.push_back("--password-stdin");
+    } else {
+      std::replace(environment.begin(), environment.end(), "CORVANA_PASSWORD=" + std::string(kPassword),
+                   "CORVANA_PASSWORD=" + word);
+    }
+    AppProcess app(linker_executable(), args, environment);
+    if (c.from_stdin) {
+      app.write_stdin(word + "\n");
+      app.close_stdin();
+    }
+    ASSERT_TRUE(backend_->wait_for_request(kLoginPath, 30s)) << app.out() << app.err();
+    EXPECT_EQ(backend_->requests(kLoginPath).at(0)["form"][2], nlohmann::json::array({"password", word}));
+    if (c.answered) {
+      EXPECT_TRUE(app.wait_for_output(c.answered, 30s)) << app.out() << app.err();
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(10s), 0) << app.out() << app.err();
+    EXPECT_NE(app.out().find(c.close_line), std::string::npos) << app.out();
+    backend_->reset();
+  }
+#endif
 }
 
 TEST_F(AppRun, UnknownDeviceKeepsNone) {

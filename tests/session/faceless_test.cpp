@@ -12,6 +12,7 @@
 #endif
 
 #include <filesystem>
+#include <future>
 
 #include "outbox/outbox.h"
 #include "capture/upload_form.h"
@@ -177,6 +178,41 @@ TEST_F(FacelessTest, NoAnswerFromTheConnectionTestIsNotFalse) {
   EXPECT_TRUE(console_->has_line(present_line()));
   EXPECT_EQ(console_->count("Discovering Device"), 1u);
   EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{cmd("MarkDeviceConnected"), cmd("MakeDropDownDisabled")}));
+}
+
+// A window operation whose body throws still answers the window: one line
+// names the error, the status says something went wrong, and the Connect
+// button's `done` runs with a result of its own. Here the client cannot
+// encode the announcement of a serial number that is not UTF-8, neither
+// for Connect nor for the consent's Yes. The session goes on: the next
+// Connect is answered as ever.
+TEST_F(FacelessTest, AWindowOperationWhoseBodyThrowsStillAnswersTheWindow) {
+  const std::string error = "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF";
+  std::promise<int> first;  // both outlive the controller, whose last commands may still answer
+  std::promise<int> second;
+  Faceless f(ui_, settings());
+  ASSERT_EQ(f.connect(), -1);  // connected: a changed device is announced on the open connection
+  ui_.clear();
+  f.connect_async("QX\xff", [&](int result) { first.set_value(result); });
+  auto answer = first.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the window was never answered";
+  EXPECT_EQ(answer.get(), Faceless::kUnexpectedError);
+  EXPECT_TRUE(console_->has_line("Connect failed: " + error)) << console_->text();
+  EXPECT_EQ(ui_.commands(), (std::vector<UiCommand>{status("An unexpected error occurred.")}));
+
+  ui_.clear();
+  f.forceconnect_async();  // "Yes" to the consent question, for the same device
+  EXPECT_TRUE(console_->wait_for("Replacing the session failed: " + error)) << console_->text();
+  EXPECT_TRUE(ui_.wait_for(status("An unexpected error occurred.")));
+
+  f.connect_async("QX2", [&](int result) { second.set_value(result); });
+  auto next = second.get_future();
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(next.get(), Faceless::kDeviceNotFound);
+  const auto users = events_named(wait_event("new-user", 2), "new-user");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[1]["args"], Json::array({"pyQX2"}));
+  EXPECT_TRUE(events_named(socket_->events(), "replace_socket").empty());
 }
 
 TEST_F(FacelessTest, WithoutLocalAppDataTheResultGoesToTheTemporaryFolder) {
@@ -746,41 +782,45 @@ TEST_F(FacelessTest, KillallDuringACaptureLeavesNoThreadAndNoResult) {
   EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
 }
 
-// A capture whose normal end came first is kept, whatever follows at once:
-// a close right behind "stop_capture" cancels only its upload, and the next
-// linker sends it after its login.
+// A capture whose normal end came first is kept, whatever follows at once.
+// The close lands while the stop is handled and the worker is still in its
+// loop (held in its first batch's progress line): only the upload is
+// cancelled, before it leaves, and the next linker sends the capture after
+// its login.
 TEST_F(FacelessTest, ACaptureStoppedRightBeforeACloseIsKeptForTheNextLogin) {
   plug_device();
   const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
-  // Whether or not the first attempt leaves before the close, it gets no
-  // answer in time: the close cancels it.
-  RouteOptions slow;
-  slow.delay = 60s;
-  backend_->set_route(upload, 200, R"({"status":1})", slow);
+  // Answered at once: an upload that went out would settle the capture.
+  backend_->set_route(upload, 200, R"({"status":1})");
   {
-    Faceless f(ui_, settings());
+    std::promise<void> closed;  // outlives the controller, whose last commands may still answer
+    Faceless f(ui_, settings(), {}, "42");
     ASSERT_EQ(f.connect(), 0);
+    auto held = ui_.hold_next("ShowCaptureProgress");
     emit("start_capture", start_payload("M-KEPT"));
-    wait_event("/ul_datastream", 3);
+    ASSERT_TRUE(held.wait());
     emit("stop_capture", "done");
-    ASSERT_TRUE(console_->wait_for("Received Stop Nadi Capture Event:\"done\""));
-    f.killall();  // closing, within milliseconds of the stop
+    // The stop's flag is set right after this line; the session thread then
+    // waits for the worker.
+    ASSERT_TRUE(console_->wait_for("Datareader flag is set to True"));
+    f.killall_async([&] { closed.set_value(); });  // closing, before the worker has seen the stop
+    held.release();
+    ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(f.capture_running());
   }
   EXPECT_TRUE(std::filesystem::exists(result_file()));
-  const outbox::Outbox saved(dir_.path());
+  const outbox::Outbox saved(dir_.path(), "42");
   ASSERT_EQ(saved.count(), 1u) << "the stopped capture waits in the outbox";
+  EXPECT_TRUE(backend_->requests(upload).empty()) << "its upload was cancelled before it left";
   EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
 
-  // The next linker, after its login, sends it.
-  backend_->set_route(upload, 200, R"({"status":1})");
-  const std::size_t before = backend_->requests(upload).size();
-  Faceless next(ui_, settings());
+  // The next linker, after the same user's login, sends it.
+  Faceless next(ui_, settings(), {}, "42");
   const auto until = std::chrono::steady_clock::now() + 15s;
   while (saved.count() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(saved.count(), 0u);
   const auto uploads = backend_->requests(upload);
-  ASSERT_EQ(uploads.size(), before + 1);
+  ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads.back()["parts"][6]["content"], "M-KEPT");
 }
 

@@ -2,6 +2,8 @@
 // played on the real peers: the Node Socket.IO server, the local HTTPS
 // backend and the simulated device.
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "session/faceless.h"
@@ -53,6 +55,24 @@ class FaultTable : public SessionPeers, public ::testing::WithParamInterface<Fau
     RouteOptions slow;
     slow.delay = delay;
     backend_->set_route(kUploadPath, 200, R"({"status":"ok"})", slow);
+  }
+
+  // Closes as the window does and waits for the teardown's answer. A
+  // session thread that never gets to it is wedged for good (the
+  // controller's destructor would wait for it too), so the run ends here
+  // and says so, instead of hanging until the test's time-out. The peers
+  // end with the process (their standard input closes), the simulated
+  // device is stopped first.
+  void close_within_5s(Faceless& f) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    f.killall_async([closed] { closed->set_value(); });
+    if (done.wait_for(5s) == std::future_status::ready) return;
+    ADD_FAILURE() << "the close was not through within 5 s: the session thread is wedged";
+    std::fprintf(stderr, "---- console ----\n%s----\n", console_->text().c_str());
+    std::fflush(nullptr);
+    device_.reset();
+    std::abort();
   }
 
  public:
@@ -185,6 +205,108 @@ class FaultTable : public SessionPeers, public ::testing::WithParamInterface<Fau
     EXPECT_TRUE(socket_->clients().empty());
     EXPECT_FALSE(f.flg_serverconnected);
   }
+
+  // A stream failure meeting the next "start_capture": the worker that could
+  // not send its batch posted its end to the session thread, behind a start
+  // that was waiting there. The start began a new capture, and the post then
+  // joined whatever worker was current, the new running one: the session
+  // thread waited for ever, and no event, button or close was handled
+  // again. Now the post names its own capture and leaves a later one alone.
+  void a_stream_failure_behind_the_next_start() {
+    Faceless f(ui_, settings());
+    ASSERT_NO_FATAL_FAILURE(start_streaming(f));
+    const std::string first = socket_->wait_clients(1).at(0)["sid"].get<std::string>();
+    // The session thread is held inside a command (the consent question's
+    // UI command), as any long command holds it ...
+    auto held = ui_.hold_next("ReplaceSessionConsent");
+    send_event("user_already_exists", Json());
+    ASSERT_TRUE(held.wait());
+    // ... while the web page starts the next capture (queued behind it by
+    // the time the running capture has sent another batch), and then the
+    // server ends the connection and holds the handler's reconnect: the
+    // running capture's next batch cannot be sent.
+    const std::size_t streamed = events_named(socket_->events(), "/ul_datastream").size();
+    send_event("start_capture", start_payload("M-NEXT"));
+    wait_event("/ul_datastream", streamed + 1);
+    socket_->set_mode(Json{{"accept_delay_ms", 500}});
+    ASSERT_EQ(socket_->disconnect_client(first), 1);
+    ASSERT_TRUE(console_->wait_for("error in sending data to the ul_datastream event"));
+    // Posted after the worker's post to the session thread.
+    ASSERT_TRUE(ui_.wait_for(UiCommand{"ShowCaptureAborted", {"M-17"}}));
+    socket_->set_mode(Json{{"accept_delay_ms", 0}});
+    held.release();
+
+    // The start runs, then the failure's post: the session keeps answering
+    // on the connection made again, and the new capture streams there.
+    const auto clients = socket_->wait_clients(1, 10s);
+    EXPECT_EQ(clients.size(), 1u);
+    send_event("check_py_connection", "after");
+    const auto answers = events_named(wait_event("connection_result_py"), "connection_result_py");
+    EXPECT_EQ(answers.size(), 1u) << "the session no longer answers";
+    if (!answers.empty()) {
+      EXPECT_EQ(answers[0]["args"][0]["id"], "after");
+    }
+    const std::size_t before = events_named(socket_->events(), "/ul_datastream").size();
+    const auto streams = events_named(wait_event("/ul_datastream", before + 3), "/ul_datastream");
+    EXPECT_GE(streams.size(), before + 3);
+    if (!streams.empty()) {
+      EXPECT_NE(streams.back()["sid"], first);
+    }
+    EXPECT_EQ(console_->count("Faceless Thread Launched"), 2u);
+    EXPECT_EQ(f.record().medical_id, Json("M-NEXT"));
+    EXPECT_TRUE(f.capture_running());
+
+    close_within_5s(f);
+    EXPECT_FALSE(f.capture_running());
+    EXPECT_FALSE(f.has_client());
+    EXPECT_TRUE(backend_->requests(kUploadPath).empty()) << "neither capture ended normally";
+  }
+
+  // An earlier connection's "forcedisconnect", handled once the next
+  // connection is up, must leave that one alone. The controller once
+  // compared the client's address, which a client made later may share: the
+  // fresh session was then marked taken over. Clients are numbered now, and
+  // the earlier one's event does nothing.
+  void an_earlier_connections_forcedisconnect_leaves_the_next_alone() {
+    std::promise<int> button;  // outlives the controller, whose last commands may still answer
+    Faceless f(ui_, settings());
+    ASSERT_EQ(f.connect(), -1);
+    const std::string first = socket_->wait_clients(1).at(0)["sid"].get<std::string>();
+    // "No" to the consent question: the teardown is held in its device
+    // line, while the connection it closes is still up ...
+    auto held = ui_.hold_next("MarkDeviceDisconnected");
+    f.killall_async();
+    ASSERT_TRUE(held.wait());
+    // ... Connect is pressed, and the server sends that connection its
+    // "forcedisconnect", then ends it. The end is handled after the event,
+    // so its line says the event is queued, behind the Connect press.
+    f.connect_async(f.serno(), [&](int result) { button.set_value(result); });
+    ASSERT_EQ(socket_->emit("forcedisconnect", Json(), first), 1);
+    ASSERT_EQ(socket_->disconnect_client(first), 1);
+    ASSERT_TRUE(console_->wait_for("Disconnected from the server"));
+    held.release();
+
+    auto pressed = button.get_future();
+    ASSERT_EQ(pressed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pressed.get(), -1);
+    const auto clients = socket_->wait_clients(1);
+    ASSERT_EQ(clients.size(), 1u);
+    const std::string second = clients.at(0)["sid"].get<std::string>();
+    EXPECT_NE(second, first);
+    // Handled in order: the forcedisconnect has run before this answer,
+    // which comes on the Connect press's connection, still up. (Marked
+    // down, the session would have made yet another one to answer.)
+    send_event("check_py_connection", "after");
+    const auto answers = events_named(wait_event("connection_result_py"), "connection_result_py");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["sid"], second);
+    EXPECT_EQ(answers[0]["args"][0]["server_status"], true);
+    EXPECT_EQ(socket_->stats()["disconnects"].size(), 1u) << "only the earlier connection ended";
+    EXPECT_FALSE(console_->has_line("Received forced disconnect"));
+    const auto posted = ui_.commands();
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), status("Device is already in use from another computer!!")),
+              posted.end());
+  }
 };
 
 TEST_P(FaultTable, Holds) { (this->*GetParam().play)(); }
@@ -196,6 +318,9 @@ const FaultCase kFaults[] = {
     {"AStaleAbortNeverCostsTheNextCapture", &FaultTable::a_stale_abort_never_costs_the_next_capture},
     {"KillallCancelsAWaitingUpload", &FaultTable::killall_cancels_a_waiting_upload},
     {"DisconnectStaysDownAfterADropDuringTheUpload", &FaultTable::disconnect_stays_down_after_a_drop_during_the_upload},
+    {"AStreamFailureBehindTheNextStart", &FaultTable::a_stream_failure_behind_the_next_start},
+    {"AnEarlierConnectionsForcedisconnectLeavesTheNextAlone",
+     &FaultTable::an_earlier_connections_forcedisconnect_leaves_the_next_alone},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(kFaults),

@@ -208,5 +208,84 @@ TEST_F(LinkerRun, ACaptureOfALinkerKilledDuringItsUploadGoesOutWithTheNextLinker
   EXPECT_EQ(next.out().find("secret-token"), std::string::npos);
 }
 
+// Saved captures stay with the doctor who made them, from the login through
+// the controller to the outbox: a capture saved under Ann's login carries
+// her backend user id, and while Bob is logged in on the same computer it
+// is neither sent, counted nor reported; Ann's next login sends it.
+TEST_F(LinkerRun, ASavedCaptureWaitsForItsOwnDoctorsLogin) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the waiting count is read from the close a POSIX signal asks for";
+#else
+  const std::string login = "/guna/v1/functions_android/function_new.php";
+  const std::string upload = "/guna/v1/functions_android/file_upload_new.php";
+  const auto log_in_as = [&](int user_id) {
+    backend_->set_route(login, 200,
+                        Json{{"status", 1}, {"user_id", user_id}, {"auth_token", "tok"}, {"fullname", "Dr"}}.dump());
+  };
+  const auto saved_stems = [&] {
+    std::vector<std::string> stems;
+    if (std::filesystem::exists(dir_ / "outbox"))
+      for (const auto& e : std::filesystem::directory_iterator(dir_ / "outbox"))
+        if (e.path().extension() == ".form") stems.push_back(e.path().stem().string());
+    return stems;
+  };
+  plug_device();
+
+  // Ann (user 42) makes a capture; her linker is killed while its upload
+  // waits for the backend.
+  log_in_as(42);
+  RouteOptions never_answers;
+  never_answers.delay = 120s;
+  backend_->set_route(upload, 200, R"({"status":1})", never_answers);
+  {
+    AppProcess ann(linker_executable(), args(), env(socket_->url()));
+    ASSERT_TRUE(ann.wait_for_output(discovered_line() + "\n", 30s)) << ann.out() << ann.err();
+    send_event("start_capture", start_payload("M-ANN"));
+    ASSERT_TRUE(ann.wait_for_output("Serial Thread Launched\n", 15s)) << ann.out();
+    ASSERT_GE(events_named(wait_event("/ul_datastream", 3), "/ul_datastream").size(), 3u);
+    send_event("stop_capture", "done");
+    ASSERT_TRUE(backend_->wait_for_request(upload, 20s)) << ann.out();
+    ann.kill_now();
+  }
+  std::vector<std::string> stems = saved_stems();
+  ASSERT_EQ(stems.size(), 1u);
+  EXPECT_TRUE(stems[0].ends_with("_QX1_M-ANN_u42")) << stems[0];
+
+  // Bob (user 77) logs in and connects on the same computer; the backend
+  // would take anything at once.
+  log_in_as(77);
+  backend_->set_route(upload, 200, R"({"status":1})");
+  backend_->clear_requests();
+  socket_->reset();
+  {
+    AppProcess bob(linker_executable(), args(), env(socket_->url()));
+    ASSERT_TRUE(bob.wait_for_output("Userid 77\n", 30s)) << bob.out() << bob.err();
+    ASSERT_TRUE(bob.wait_for_output(discovered_line() + "\n", 30s)) << bob.out() << bob.err();
+    send_event("check_py_connection", "bob");
+    EXPECT_EQ(events_named(wait_event("connection_result_py"), "connection_result_py").size(), 1u);
+    bob.signal(SIGTERM);
+    EXPECT_EQ(bob.wait_exit(10s), 0) << bob.out() << bob.err();
+    EXPECT_TRUE(backend_->requests(upload).empty()) << bob.out();
+    EXPECT_EQ(bob.out().find("to upload"), std::string::npos) << "counted for Bob:\n" << bob.out();
+    EXPECT_EQ(bob.out().find("M-ANN"), std::string::npos) << bob.out();
+    EXPECT_TRUE(events_named(socket_->events(), "report_response").empty());
+  }
+  EXPECT_EQ(saved_stems(), stems);
+
+  // Ann's next login sends it, and her connection gets its report.
+  log_in_as(42);
+  socket_->reset();
+  AppProcess ann(linker_executable(), args(), env(socket_->url()));
+  ASSERT_TRUE(ann.wait_for_output("Saved capture M-ANN uploaded\n", 30s)) << ann.out() << ann.err();
+  const auto uploads = backend_->requests(upload);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["parts"][6]["content"], "M-ANN");
+  const auto reports = events_named(wait_event("report_response", 1, 30s), "report_response");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["args"][0]["medical_id"], "M-ANN");
+  EXPECT_TRUE(saved_stems().empty());
+#endif
+}
+
 }  // namespace
 }  // namespace corvana::test

@@ -5,8 +5,8 @@
 // simulated device on a pseudo-terminal, or on a COM port under Wine) plus
 // settings pointing at them, for the system the tests run on.
 //
-// Thread contract: RecordingPoster::post may run on any thread; everything
-// else runs on the test's thread.
+// Thread contract: RecordingPoster::post may run on any thread (a hold keeps
+// its caller waiting there); everything else runs on the test's thread.
 
 #include <unistd.h>
 
@@ -45,11 +45,55 @@ using Json = nlohmann::ordered_json;
 class RecordingPoster final : public UiPoster {
  public:
   void post(UiCommand command) override {
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(command));
+    std::unique_lock lock(mutex_);
+    const bool hold = hold_name_ && command.name == *hold_name_;
+    commands_.push_back(std::move(command));
+    if (hold) {
+      hold_name_.reset();
+      held_ = true;
     }
     cv_.notify_all();
+    if (hold) cv_.wait(lock, [&] { return released_; });
+  }
+
+  // Holds, inside post(), the thread that next posts a command named `name`
+  // (recorded first), until the hold is released or destroyed: the session
+  // thread or the capture worker then waits at a known point while the test
+  // lines up what reaches the controller meanwhile. One hold at a time; it
+  // must end before the controller does, so it is declared after it.
+  class Hold {
+   public:
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+
+    // Waits until a thread is held; false when `timeout` passes first.
+    bool wait(std::chrono::milliseconds timeout = 10s) {
+      std::unique_lock lock(poster_.mutex_);
+      return poster_.cv_.wait_for(lock, timeout, [&] { return poster_.held_; });
+    }
+
+    void release() {
+      {
+        std::lock_guard lock(poster_.mutex_);
+        poster_.hold_name_.reset();
+        poster_.released_ = true;
+      }
+      poster_.cv_.notify_all();
+    }
+
+   private:
+    friend class RecordingPoster;
+    explicit Hold(RecordingPoster& poster) : poster_(poster) {}
+    RecordingPoster& poster_;
+  };
+
+  [[nodiscard]] Hold hold_next(std::string name) {
+    std::lock_guard lock(mutex_);
+    hold_name_ = std::move(name);
+    held_ = false;
+    released_ = false;
+    return Hold(*this);
   }
 
   std::vector<UiCommand> commands() const {
@@ -74,6 +118,9 @@ class RecordingPoster final : public UiPoster {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<UiCommand> commands_;
+  std::optional<std::string> hold_name_;
+  bool held_ = false;
+  bool released_ = true;
 };
 
 inline UiCommand cmd(std::string name) { return UiCommand{std::move(name), {}}; }
