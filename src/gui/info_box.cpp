@@ -16,6 +16,9 @@ void show_information(const GuiContext& context, QWidget* parent, const QString&
   if (context.unattended) {
     console_line((title + ": " + text).toStdString());
     auto_close.setSingleShot(true);
+    // A coarse timer (Qt's default) may fire up to 5 % early; the box stays
+    // its whole time.
+    auto_close.setTimerType(Qt::PreciseTimer);
     QObject::connect(&auto_close, &QTimer::timeout, &box, [&box] { box.done(QMessageBox::Ok); });
     auto_close.start(context.box_close_after);
   }

@@ -149,7 +149,7 @@ void Faceless::post_outbox_count(std::size_t waiting) {
 }
 
 void Faceless::on_saved_capture_answer(const outbox::FinalAnswer& answer) {
-  if (!answer.reportable) return;  // its body was over the cap: nothing to relay
+  if (!answer.reportable) return;  // over the cap, or a redirect: no body to relay
   waiting_reports_.push_back(answer);
   send_waiting_reports();
 }
