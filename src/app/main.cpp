@@ -196,28 +196,9 @@ int main(int argc, char** argv) {
   gui::apply_theme(app);
   (void)QFontMetrics(QApplication::font()).height();
 
-  // 2. Update check; a network failure has shown its box and ends here.
-  std::string offered_version;
-  const gui::StartupNext next =
-      gui::finish_update_check(context, std::move(*update_check), &offered_version);
-  if (next == gui::StartupNext::Ended) return 0;
-
-  // 3. The update offer. Its close box ends the program; a completed
-  // download ends it after launching the installer.
-  if (next == gui::StartupNext::UpdateOffer) {
-    gui::UpdateDialog offer(context);
-    gui::UpdateDownloadFlow download_flow(
-        context, std::make_unique<update::UpdateDownload>(http, config, offered_version),
-        gui::end_process_now);
-    offer.set_download_handler(download_flow.handler());
-    offer.set_accept_update(options.accept_update);
-    offer.show();
-    const int status = app.exec();
-    if (quitting) return 0;
-    if (!offer.user_wants_to_update) return status;
-  }
-
-  // 4. Login, then the main window until it is closed.
+  // 2. The login window, built while the manifest request is in flight, and
+  // shown (step 5) only once the answer lets start-up go on to it; then the
+  // main window until it is closed.
   std::unique_ptr<gui::AppMain> main_window;
   gui::AppLogin login(context, [&](const gui::LoginGrant& grant) {
     main_window = std::make_unique<gui::AppMain>(context, grant);
@@ -232,7 +213,29 @@ int main(int argc, char** argv) {
       if (options.connect) QTimer::singleShot(0, window, [window] { window->connectbutton->click(); });
     });
   });
-  // A signal taken while start-up blocked in a request ends it here.
+  // 3. Update check; a network failure has shown its box and ends here.
+  std::string offered_version;
+  const gui::StartupNext next =
+      gui::finish_update_check(context, std::move(*update_check), &offered_version);
+  if (next == gui::StartupNext::Ended) return 0;
+
+  // 4. The update offer. Its close box ends the program; a completed
+  // download ends it after launching the installer.
+  if (next == gui::StartupNext::UpdateOffer) {
+    gui::UpdateDialog offer(context);
+    gui::UpdateDownloadFlow download_flow(
+        context, std::make_unique<update::UpdateDownload>(http, config, offered_version),
+        gui::end_process_now);
+    offer.set_download_handler(download_flow.handler());
+    offer.set_accept_update(options.accept_update);
+    offer.show();
+    const int status = app.exec();
+    if (quitting) return 0;
+    if (!offer.user_wants_to_update) return status;
+  }
+
+  // 5. The login window shows; a signal taken while start-up blocked in a
+  // request ends it here instead.
   if (quitting) return 0;
   login.show();
   // Runs once the event loop has handled the showing of the window.

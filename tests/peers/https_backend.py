@@ -541,6 +541,11 @@ class Server(ThreadingHTTPServer):
         conn = request
         try:
             conn.settimeout(60)
+            # The handler writes the head and the body of an answer in two
+            # sends; with Nagle's algorithm the body waits for the client's
+            # delayed ACK of the head (40 ms on Linux) on every small answer.
+            # Real servers send without that wait, and so does this one.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls_context is not None:
                 conn = self.tls_context.wrap_socket(request, server_side=True)
             self.RequestHandlerClass(conn, client_address, self)
