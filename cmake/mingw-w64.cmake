@@ -32,8 +32,11 @@ set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR "${CORVANA_WIN_PREFIX}/include")
 
-# Tests run under Wine, during discovery as well.
+# Tests run under Wine, during discovery as well, through
+# scripts/windows/run-test: what Wine leaves running after a program (its
+# desktop process, a console host) must not hold CTest's output pipe.
 find_program(CORVANA_WINE wine)
 if(CORVANA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CORVANA_WINE}")
+  get_filename_component(_corvana_run_test "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/run-test" ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${_corvana_run_test}")
 endif()

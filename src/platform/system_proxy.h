@@ -16,8 +16,9 @@
 //
 // Thread contract: system_proxy_from is pure; system_proxy() reads the
 // settings once per process, on first use (thread-safe), and is read-only
-// afterwards; automatic_proxy_for may be called from any thread (it blocks
-// while the script is fetched and run, once per scheme and host).
+// afterwards; automatic_proxy_for may be called from any thread (it waits
+// for a server's lookup at most 10 s, once per scheme and host; see
+// proxy_script_win.h).
 
 #include <optional>
 #include <string>
@@ -75,9 +76,10 @@ ProxySettings proxy_of_script_answer(const ScriptAnswer& answer);
 // When system_proxy() asks for detection or a script: the proxy it names for
 // `url` (an empty ProxySettings means straight to the server). No value when
 // nothing automatic is asked for, on POSIX, or when detection or the script
-// fails; the first failure is told in one console line, and the caller then
-// uses the fixed proxy, if any. Each scheme and host is looked up once per
-// process.
+// fails or gives no answer within 10 s; the first failure is told in one
+// console line, and the caller then uses the fixed proxy, if any. Each scheme
+// and host is looked up once per process; an answer that comes late serves
+// the later connections.
 std::optional<ProxySettings> automatic_proxy_for(const std::string& url);
 
 }  // namespace corvana

@@ -3,12 +3,16 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
 #include <cwchar>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/proxy_script_win.h"
+#include "platform/thread_name.h"
 #include "platform/wide_text.h"
 
 namespace corvana {
@@ -31,9 +35,12 @@ struct InternetCloser {
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
 
-// A fetch of the script that hangs must not hold a connection (or the
-// closing of the window that waits for it) for long.
+// WinHTTP's own time limits, where it applies them to the script's fetch
+// (under Wine it does not: ProxyScriptLookups bounds every wait itself).
 constexpr int kScriptTimeoutMs = 5'000;
+
+// How long a connection waits for its server's lookup.
+constexpr std::chrono::seconds kLookupLimit{10};
 
 // "scheme://host[:port]": what a lookup is kept under. A script may decide
 // by the whole address, but the linker's addresses on one server share
@@ -47,16 +54,16 @@ std::string server_of(const std::string& url) {
 
 // Runs detection or the script for `url`; no value, with `error` set, when
 // it cannot.
-std::optional<ScriptAnswer> ask_winhttp(HINTERNET session, const SystemProxy& system, const std::string& url,
-                                        DWORD& error) {
+std::optional<ScriptAnswer> ask_winhttp(HINTERNET session, bool auto_detect, const std::string& script_url,
+                                        const std::string& url, DWORD& error) {
   WINHTTP_AUTOPROXY_OPTIONS options{};
-  const std::wstring script = wide_of(system.auto_config_url);
+  const std::wstring script = wide_of(script_url);
   // As Windows does with both set: detection first, then the script.
-  if (system.auto_detect) {
+  if (auto_detect) {
     options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   }
-  if (!system.auto_config_url.empty()) {
+  if (!script_url.empty()) {
     options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
     options.lpszAutoConfigUrl = script.c_str();
   }
@@ -75,45 +82,131 @@ std::optional<ScriptAnswer> ask_winhttp(HINTERNET session, const SystemProxy& sy
   return answer;
 }
 
-// The lookups of one process: one WinHTTP session, each server's answer
-// kept. The lock is held across a lookup, so that two connections to one
-// server run the script once.
-class AutomaticProxy {
- public:
-  std::optional<ProxySettings> lookup(const SystemProxy& system, const std::string& url) {
-    std::lock_guard lock(mutex_);
-    const std::string server = server_of(url);
-    if (const auto known = found_.find(server); known != found_.end()) return known->second;
-    if (!session_) {
-      session_.reset(WinHttpOpen(L"Corvana linker", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
-      if (session_)
-        WinHttpSetTimeouts(session_.get(), kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs);
-    }
-    DWORD error = session_ ? 0 : GetLastError();
-    const auto answer = session_ ? ask_winhttp(session_.get(), system, url, error) : std::nullopt;
-    std::optional<ProxySettings> found;
-    if (answer) {
-      found = proxy_of_script_answer(*answer);
-    } else if (!told_) {
-      told_ = true;
-      // The script's address is not shown: it may carry a login.
-      console_line("Automatic proxy configuration found no proxy (WinHTTP error " + std::to_string(error) + "); " +
-                   (system.proxy ? "the fixed proxy of the Windows settings is used"
-                                 : "connecting without a proxy"));
-    }
-    found_.emplace(server, found);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  Internet session_;
-  std::map<std::string, std::optional<ProxySettings>> found_;
-  bool told_ = false;
-};
+std::string fallback_text(bool fixed_proxy) {
+  return fixed_proxy ? "the fixed proxy of the Windows settings is used" : "connecting without a proxy";
+}
 
 }  // namespace
+
+// What the callers and the lookup thread share, under `mutex`. The thread
+// holds its own reference: when it is left to end with the process, nothing
+// it touches goes away under it.
+struct ProxyScriptLookups::State {
+  struct Server {
+    std::string url;                     // the first address asked for there
+    bool answered = false;               // the lookup has ended
+    std::optional<ProxySettings> proxy;  // its answer; no value: it failed
+    DWORD error = 0;                     // why it failed
+    bool overran = false;                // a caller waited the whole limit for it
+  };
+
+  // Fixed at construction.
+  bool auto_detect = false;
+  std::string script_url;
+  bool fixed_proxy = false;
+  std::chrono::milliseconds limit{};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Server> servers;  // node-based: a caller keeps its entry across waits
+  std::deque<std::string> queue;          // servers not looked up yet, oldest first
+  bool stopping = false;
+  bool ended = false;  // the thread has left its loop
+  bool told = false;   // the one console line about a failure
+};
+
+// One WinHTTP session, the queued servers one after another (WinHTTP under
+// Wine runs one script at a time in a process).
+void ProxyScriptLookups::run(const std::shared_ptr<State>& state) {
+  set_current_thread_name("proxy-script");
+  {
+    Internet session(WinHttpOpen(L"Corvana linker", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    const DWORD open_error = session ? 0 : GetLastError();
+    if (session)
+      WinHttpSetTimeouts(session.get(), kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs);
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->changed.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) break;
+      const std::string server = std::move(state->queue.front());
+      state->queue.pop_front();
+      const std::string url = state->servers[server].url;
+      lock.unlock();
+      DWORD error = open_error;
+      const auto answer =
+          session ? ask_winhttp(session.get(), state->auto_detect, state->script_url, url, error) : std::nullopt;
+      lock.lock();
+      State::Server& entry = state->servers[server];
+      entry.answered = true;
+      if (answer) entry.proxy = proxy_of_script_answer(*answer);
+      entry.error = error;
+      state->changed.notify_all();
+    }
+  }
+  std::lock_guard lock(state->mutex);
+  state->ended = true;
+  state->changed.notify_all();
+}
+
+ProxyScriptLookups::ProxyScriptLookups(const SystemProxy& system, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>()) {
+  state_->auto_detect = system.auto_detect;
+  state_->script_url = system.auto_config_url;
+  state_->fixed_proxy = system.proxy.has_value();
+  state_->limit = limit;
+  thread_ = std::thread(run, state_);
+}
+
+ProxyScriptLookups::~ProxyScriptLookups() {
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.notify_all();
+    ended = state_->changed.wait_for(lock, kEndWait, [&] { return state_->ended; });
+  }
+  // A WinHTTP call that never returns cannot be interrupted, and waiting for
+  // it would keep the process from ending. Left running, the thread touches
+  // nothing of this object's but the state it holds its own reference to.
+  if (ended)
+    thread_.join();
+  else
+    thread_.detach();
+}
+
+std::optional<ProxySettings> ProxyScriptLookups::lookup(const std::string& url) {
+  const std::string server = server_of(url);
+  std::string note;
+  std::optional<ProxySettings> result;
+  {
+    std::unique_lock lock(state_->mutex);
+    const auto [at, added] = state_->servers.try_emplace(server);
+    State::Server& entry = at->second;
+    if (added) {
+      entry.url = url;
+      state_->queue.push_back(server);
+      state_->changed.notify_all();
+    }
+    if (!entry.answered && !entry.overran &&
+        !state_->changed.wait_for(lock, state_->limit, [&] { return entry.answered; })) {
+      entry.overran = true;
+      if (!state_->told)
+        note = "Automatic proxy configuration gave no answer within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(state_->limit).count()) + " s; " +
+               fallback_text(state_->fixed_proxy) + " until it does";
+      state_->told = true;
+    } else if (entry.answered && !entry.proxy && !state_->told) {
+      state_->told = true;
+      // The script's address is not shown: it may carry a login.
+      note = "Automatic proxy configuration found no proxy (WinHTTP error " + std::to_string(entry.error) + "); " +
+             fallback_text(state_->fixed_proxy);
+    }
+    if (entry.answered) result = entry.proxy;
+  }
+  if (!note.empty()) console_line(note);
+  return result;
+}
 
 std::optional<SystemProxyConfig> read_system_proxy_config() {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG raw{};
@@ -132,8 +225,8 @@ std::optional<SystemProxyConfig> read_system_proxy_config() {
 std::optional<ProxySettings> automatic_proxy_for(const std::string& url) {
   const SystemProxy& system = system_proxy();
   if (!system.automatic) return std::nullopt;
-  static AutomaticProxy lookups;
-  return lookups.lookup(system, url);
+  static ProxyScriptLookups lookups(system, kLookupLimit);
+  return lookups.lookup(url);
 }
 
 }  // namespace corvana

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/https_client.h"
@@ -28,7 +30,6 @@
 #include "support/socketio_peer.h"
 #include "support/temp_dir.h"
 #include "support/tinyproxy.h"
-#include "support/unused_port.h"
 #include "windows_proxy_registry.h"
 
 namespace corvana::net {
@@ -36,25 +37,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // The script's address served by Python's HTTP server (a Linux peer) from a
-// folder of the test's.
+// folder of the test's. The server takes a free port itself and names it in
+// its start line: a port picked here and handed over could be taken by
+// another program in between.
 class ScriptServer {
  public:
-  explicit ScriptServer(const std::string& script) : port_(test::unused_port()) {
+  explicit ScriptServer(const std::string& script) {
     std::ofstream(dir_ / "proxy.pac", std::ios::binary) << script;
-    process_ = test::ChildProcess({.argv = {"python3", "-u", "-m", "http.server", std::to_string(port_), "--bind",
-                                            "127.0.0.1", "--directory", dir_.path()},
+    process_ = test::ChildProcess({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                            "--directory", dir_.path()},
                                    .pipe_stdout = true,
                                    .pipe_stderr = true});
-    if (!process_.wait_for_output("Serving HTTP", 15s))
-      throw std::runtime_error("the script's HTTP server did not start: " + process_.errors());
+    // "Serving HTTP on 127.0.0.1 port <n> (http://127.0.0.1:<n>/) ..."
+    constexpr std::string_view kStart = " port ";
+    if (!process_.wait_for_output(") ...", 15s))
+      throw std::runtime_error("the script's HTTP server did not start: " + process_.output() + process_.errors());
+    const std::string& line = process_.output();
+    const auto at = line.find(kStart);
+    if (line.find("Serving HTTP on ") == std::string::npos || at == std::string::npos)
+      throw std::runtime_error("unexpected start line of the script's HTTP server: " + line);
+    port_ = std::atoi(line.c_str() + at + kStart.size());
+    if (port_ <= 0) throw std::runtime_error("no port in the script's HTTP server's start line: " + line);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
 
  private:
   test::TempDir dir_;
-  int port_;
+  int port_ = 0;
   test::ChildProcess process_;
 };
 

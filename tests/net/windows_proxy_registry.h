@@ -1,11 +1,22 @@
 #pragma once
 // Test fixture: the current user's proxy settings written where Windows
-// keeps them, for the fixture's lifetime; the former values come back when
-// it ends. WinHTTP (on Windows and under Wine) reads the binary connection
-// settings; the Internet Settings values the settings dialog writes beside
-// them are set too.
+// keeps them, for the fixture's lifetime. WinHTTP (on Windows and under
+// Wine) reads the binary connection settings; the Internet Settings values
+// the settings dialog writes beside them are set too.
 //
-// Thread contract: one thread constructs and destroys it.
+// The settings are this process's alone: the fixture points the process's
+// HKEY_CURRENT_USER at a key of its own (RegOverridePredefKey) and writes
+// there, which is what WinHTTP in this process then reads (under Wine, where
+// these tests run). Every test program of a run shares one Wine prefix, so
+// settings written into the user's real key would reach every other linker
+// started meanwhile (and stay behind if the program were killed); with the
+// private key, programs that set different proxies also run side by side.
+// The key is removed, and HKEY_CURRENT_USER given back, when the fixture
+// ends. While it lives, the process sees nothing else of the user's
+// registry.
+//
+// Thread contract: one thread constructs and destroys it; at most one lives
+// in a process at a time.
 
 // Winsock first: the test support brings it in, and it must precede windows.h.
 #include <winsock2.h>
@@ -14,7 +25,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -35,43 +45,46 @@ struct KeyCloser {
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
-inline Key open_key(const wchar_t* path) {
+inline Key create_key(HKEY parent, const std::wstring& path) {
   HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-    throw std::runtime_error("cannot open the registry key " + utf8_of(path));
+  if (::RegCreateKeyExW(parent, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    throw std::runtime_error("cannot create the registry key " + utf8_of(path));
   return Key(key);
 }
 
-// One registry value of the current user, set for the object's lifetime; the
-// value it had (or its absence) comes back at the end.
-class RegistryValue {
+inline void set_value(const wchar_t* key_path, const wchar_t* name, DWORD type, const std::vector<BYTE>& data) {
+  const Key key = create_key(HKEY_CURRENT_USER, key_path);
+  if (::RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size())) != ERROR_SUCCESS)
+    throw std::runtime_error("cannot set the registry value " + utf8_of(name));
+}
+
+// HKEY_CURRENT_USER of this process pointed at a fresh key under the user's
+// own, for the object's lifetime.
+class PrivateCurrentUser {
  public:
-  RegistryValue(const wchar_t* key_path, const wchar_t* name, DWORD type, const std::vector<BYTE>& data)
-      : key_(open_key(key_path)), name_(name) {
-    DWORD size = 0;
-    if (::RegQueryValueExW(key_.get(), name, nullptr, &old_type_, nullptr, &size) == ERROR_SUCCESS) {
-      old_.emplace(size);
-      ::RegQueryValueExW(key_.get(), name, nullptr, &old_type_, old_->data(), &size);
-      old_->resize(size);
+  PrivateCurrentUser()
+      : path_(L"Software\\Corvana tests\\proxy-settings-" + std::to_wstring(::GetCurrentProcessId())) {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());  // a killed run's, under a reused process id
+    key_ = create_key(HKEY_CURRENT_USER, path_);
+    if (::RegOverridePredefKey(HKEY_CURRENT_USER, key_.get()) != ERROR_SUCCESS) {
+      key_.reset();
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+      throw std::runtime_error("cannot give the process a registry of its own (RegOverridePredefKey)");
     }
-    if (::RegSetValueExW(key_.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size())) != ERROR_SUCCESS)
-      throw std::runtime_error("cannot set the registry value " + utf8_of(name));
   }
-  ~RegistryValue() {
-    if (old_)
-      ::RegSetValueExW(key_.get(), name_.c_str(), 0, old_type_, old_->data(), static_cast<DWORD>(old_->size()));
-    else
-      ::RegDeleteValueW(key_.get(), name_.c_str());
+  ~PrivateCurrentUser() {
+    ::RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    key_.reset();
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Corvana tests");  // only once it is empty
   }
-  RegistryValue(const RegistryValue&) = delete;
-  RegistryValue& operator=(const RegistryValue&) = delete;
+  PrivateCurrentUser(const PrivateCurrentUser&) = delete;
+  PrivateCurrentUser& operator=(const PrivateCurrentUser&) = delete;
 
  private:
+  std::wstring path_;
   Key key_;
-  std::wstring name_;
-  DWORD old_type_ = 0;
-  std::optional<std::vector<BYTE>> old_;
 };
 
 inline std::vector<BYTE> dword(std::uint32_t v) {
@@ -126,26 +139,26 @@ class WindowsProxySettings {
     std::string url;
   };
 
-  explicit WindowsProxySettings(const Fixed& fixed)
-      : enable_(proxy_registry::kInternetSettings, L"ProxyEnable", REG_DWORD, proxy_registry::dword(1)),
-        server_(proxy_registry::kInternetSettings, L"ProxyServer", REG_SZ, proxy_registry::wide_string(fixed.proxy)),
-        extra_(proxy_registry::kInternetSettings, L"ProxyOverride", REG_SZ,
-               proxy_registry::wide_string(fixed.bypass)),
-        connection_(proxy_registry::kConnections, L"DefaultConnectionSettings", REG_BINARY,
-                    proxy_registry::connection_settings(1 | 2, fixed.proxy, fixed.bypass, "")) {}
+  explicit WindowsProxySettings(const Fixed& fixed) {
+    using namespace proxy_registry;
+    set_value(kInternetSettings, L"ProxyEnable", REG_DWORD, dword(1));
+    set_value(kInternetSettings, L"ProxyServer", REG_SZ, wide_string(fixed.proxy));
+    set_value(kInternetSettings, L"ProxyOverride", REG_SZ, wide_string(fixed.bypass));
+    set_value(kConnections, L"DefaultConnectionSettings", REG_BINARY,
+              connection_settings(1 | 2, fixed.proxy, fixed.bypass, ""));
+  }
 
-  explicit WindowsProxySettings(const Script& script)
-      : enable_(proxy_registry::kInternetSettings, L"ProxyEnable", REG_DWORD, proxy_registry::dword(0)),
-        server_(proxy_registry::kInternetSettings, L"ProxyServer", REG_SZ, proxy_registry::wide_string("")),
-        extra_(proxy_registry::kInternetSettings, L"AutoConfigURL", REG_SZ, proxy_registry::wide_string(script.url)),
-        connection_(proxy_registry::kConnections, L"DefaultConnectionSettings", REG_BINARY,
-                    proxy_registry::connection_settings(1 | 4, "", "", script.url)) {}
+  explicit WindowsProxySettings(const Script& script) {
+    using namespace proxy_registry;
+    set_value(kInternetSettings, L"ProxyEnable", REG_DWORD, dword(0));
+    set_value(kInternetSettings, L"ProxyServer", REG_SZ, wide_string(""));
+    set_value(kInternetSettings, L"AutoConfigURL", REG_SZ, wide_string(script.url));
+    set_value(kConnections, L"DefaultConnectionSettings", REG_BINARY,
+              connection_settings(1 | 4, "", "", script.url));
+  }
 
  private:
-  proxy_registry::RegistryValue enable_;
-  proxy_registry::RegistryValue server_;
-  proxy_registry::RegistryValue extra_;  // the bypass list, or the script's address
-  proxy_registry::RegistryValue connection_;
+  proxy_registry::PrivateCurrentUser private_;  // first: the values go into it
 };
 
 }  // namespace corvana::test
