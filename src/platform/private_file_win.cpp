@@ -180,6 +180,14 @@ const Identity& identity() {
 
 std::string identity_failure() { return error_text("cannot read this user's identity", identity().failure()); }
 
+// What every maker needs first: this user's identity for the DACL, and the
+// UTF-8 name as a UTF-16 one. The failure's text, none when both are there.
+std::optional<std::string> unusable_for_private_use(const std::string& path, std::wstring& wide) {
+  if (identity().failure()) return identity_failure();
+  if (!strict_wide_of(path, wide) || wide.empty()) return unusable_name(path);
+  return std::nullopt;
+}
+
 // The owner and the DACL of an open file or folder.
 struct Security {
   LocalBlock descriptor;
@@ -345,9 +353,8 @@ bool FileSink::flush() {
 }
 
 std::optional<std::string> make_private_dir(const std::string& path) {
-  if (identity().failure()) return identity_failure();
   std::wstring wide;
-  if (!strict_wide_of(path, wide) || wide.empty()) return unusable_name(path);
+  if (auto unusable = unusable_for_private_use(path, wide)) return unusable;
   const std::filesystem::path whole(wide);
   std::filesystem::path so_far = whole.root_path();
   for (const auto& piece : whole.relative_path()) {
@@ -364,13 +371,9 @@ std::optional<std::string> make_private_dir(const std::string& path) {
 }
 
 bool make_owner_only_folder(const std::string& dir, std::string& why) {
-  if (identity().failure()) {
-    why = identity_failure();
-    return false;
-  }
   std::wstring wide;
-  if (!strict_wide_of(dir, wide) || wide.empty()) {
-    why = unusable_name(dir);
+  if (auto unusable = unusable_for_private_use(dir, wide)) {
+    why = *unusable;
     return false;
   }
   if (!create_private_folder(wide) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -461,9 +464,8 @@ bool make_usable_folder(const std::string& dir, std::string& why) {
 }
 
 std::optional<std::string> foreign_entry(const std::string& path) {
-  if (identity().failure()) return identity_failure();
   std::wstring wide;
-  if (!strict_wide_of(path, wide) || wide.empty()) return unusable_name(path);
+  if (auto unusable = unusable_for_private_use(path, wide)) return unusable;
   OwnedHandle entry(open_entry(wide, READ_CONTROL | FILE_READ_ATTRIBUTES));
   if (!entry) {
     const DWORD error = GetLastError();
@@ -581,13 +583,9 @@ AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 AppendFile::~AppendFile() = default;
 
 AppendFile AppendFile::open(const std::string& path, std::string& why) {
-  if (identity().failure()) {
-    why = identity_failure();
-    return {};
-  }
   std::wstring wide;
-  if (!strict_wide_of(path, wide) || wide.empty()) {
-    why = unusable_name(path);
+  if (auto unusable = unusable_for_private_use(path, wide)) {
+    why = *unusable;
     return {};
   }
   std::unique_ptr<Handle, Close> handle(new Handle);
@@ -646,13 +644,9 @@ NewFile::~NewFile() = default;
 
 NewFile NewFile::create(const std::string& path, bool& exists, std::string& why) {
   exists = false;
-  if (identity().failure()) {
-    why = identity_failure();
-    return {};
-  }
   std::wstring wide;
-  if (!strict_wide_of(path, wide) || wide.empty()) {
-    why = unusable_name(path);
+  if (auto unusable = unusable_for_private_use(path, wide)) {
+    why = *unusable;
     return {};
   }
   OwnedHandle file(create_exclusive(wide));
