@@ -1,17 +1,22 @@
-// Start-up to the login window beside the floor of any Qt Widgets program.
+// Start-up to the login window beside two floors: any Qt Widgets program,
+// and one whose first window waits for the update manifest as the linker's
+// login window must.
 //
-//   startup_bench [pairs=21] [path to corvana-linker; default: beside this program]
+//   startup_bench [rounds=21] [path to corvana-linker; default: beside this program]
 //                 [path to the minimal window; default: beside this program]
+//                 [path to the gated window; default: beside this program]
 //
 // The linker runs offscreen against the local HTTPS backend, whose manifest
 // answers at once; its time is from the process start to the line "Login
 // window shown" (printed once the window has been shown and the event loop
 // runs). The minimal window (startup_minimal_window: a QApplication and a
-// QLabel shown) is timed the same way to its line "Window shown". Runs go in
-// pairs, alternating which of the two starts first, so that a machine
-// getting busier or quieter weighs on both alike. Prints every pair, both
-// medians, the ratio of the medians (target <= 1.3) and the median of the
-// pairs' own ratios.
+// QLabel shown) and the gated window (startup_gated_window: the same, shown
+// once the linker's own update check has its answer) are timed the same way
+// to their line "Window shown". Each round runs the three once, the one that
+// starts first turning round by round, so that a machine getting busier or
+// quieter weighs on all alike. Prints every round, the three medians, the
+// ratio of the linker's median to the minimal window's (target <= 1.3), and
+// the gated window's and the linker's beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,11 +51,22 @@ double time_to_line(const std::string& program, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 21;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
   const std::string self = argv[0];
   const std::string dir = self.find('/') == std::string::npos ? std::string(".") : self.substr(0, self.rfind('/'));
-  const std::string linker = argc > 2 && argv[2][0] != '\0' ? argv[2] : dir + "/corvana-linker";
-  const std::string minimal = argc > 3 && argv[3][0] != '\0' ? argv[3] : dir + "/startup_minimal_window";
+  const auto program = [&](int index, const char* name) {
+    return argc > index && argv[index][0] != '\0' ? std::string(argv[index]) : dir + "/" + name;
+  };
+  struct Subject {
+    std::string name;
+    std::string path;
+    std::string line;
+    std::vector<double> ms;
+  };
+  std::vector<Subject> subjects = {
+      {"linker", program(2, "corvana-linker"), "Login window shown\n", {}},
+      {"minimal window", program(3, "startup_minimal_window"), "Window shown\n", {}},
+      {"gated window", program(4, "startup_gated_window"), "Window shown\n", {}}};
 
   corvana::test::HttpsBackend backend;
   backend.set_route("/version_info.json", 200, R"({"version":"1.1.0"})");
@@ -62,36 +78,30 @@ int main(int argc, char** argv) {
       "no_proxy=127.0.0.1,localhost",
       "NO_PROXY=127.0.0.1,localhost"};
 
-  // One of each first, untimed: the system's file cache holds both programs
+  // One of each first, untimed: the system's file cache holds the programs
   // and their libraries before anything is measured.
-  if (time_to_line(linker, env, "Login window shown\n") < 0) return 1;
-  if (time_to_line(minimal, env, "Window shown\n") < 0) return 1;
+  for (const Subject& s : subjects)
+    if (time_to_line(s.path, env, s.line) < 0) return 1;
 
-  std::vector<double> linker_ms, minimal_ms, ratios;
-  for (int i = 0; i < pairs; ++i) {
-    double l = 0, m = 0;
-    if (i % 2 == 0) {
-      l = time_to_line(linker, env, "Login window shown\n");
-      m = time_to_line(minimal, env, "Window shown\n");
-    } else {
-      m = time_to_line(minimal, env, "Window shown\n");
-      l = time_to_line(linker, env, "Login window shown\n");
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %2d:", round + 1);
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      Subject& s = subjects[(round + k) % subjects.size()];
+      const double ms = time_to_line(s.path, env, s.line);
+      if (ms < 0) return 1;
+      s.ms.push_back(ms);
+      std::printf(" %s %.1f ms%s", s.name.c_str(), ms, k + 1 < subjects.size() ? "," : "\n");
     }
-    if (l < 0 || m < 0) return 1;
-    linker_ms.push_back(l);
-    minimal_ms.push_back(m);
-    ratios.push_back(l / m);
-    std::printf("pair %2d (%s first): linker %.1f ms, minimal window %.1f ms, ratio %.2f\n", i + 1,
-                i % 2 == 0 ? "linker" : "minimal", l, m, l / m);
   }
-  const double lm = median(linker_ms), mm = median(minimal_ms);
-  std::printf("start-up to login window: median %.1f ms over %d runs (min %.1f, max %.1f)\n", lm, pairs,
-              *std::min_element(linker_ms.begin(), linker_ms.end()),
-              *std::max_element(linker_ms.begin(), linker_ms.end()));
-  std::printf("minimal Qt Widgets window: median %.1f ms (min %.1f, max %.1f)\n", mm,
-              *std::min_element(minimal_ms.begin(), minimal_ms.end()),
-              *std::max_element(minimal_ms.begin(), minimal_ms.end()));
-  std::printf("ratio of the medians: %.2f (target <= 1.30); median of the pairs' ratios: %.2f\n", lm / mm,
-              median(ratios));
+  for (const Subject& s : subjects)
+    std::printf("%-15s median %.1f ms over %d runs (min %.1f, max %.1f)\n", (s.name + ":").c_str(),
+                median(s.ms), rounds, *std::min_element(s.ms.begin(), s.ms.end()),
+                *std::max_element(s.ms.begin(), s.ms.end()));
+  const double linker = median(subjects[0].ms), minimal = median(subjects[1].ms),
+               gated = median(subjects[2].ms);
+  std::printf("linker / minimal window: %.2f (target <= 1.30)\n", linker / minimal);
+  std::printf("gated window / minimal window: %.2f (what waiting for the manifest costs)\n",
+              gated / minimal);
+  std::printf("linker / gated window: %.2f (the linker's own start-up beyond that)\n", linker / gated);
   return 0;
 }
