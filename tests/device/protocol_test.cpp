@@ -77,6 +77,36 @@ Bytes frame(std::uint16_t packet, std::array<ChannelWords, 2> words = {}) {
   return out;
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A device still streaming when probed: the frames it sent before it read
+// the probe share the reply's read.
+TEST(ReplyTest, WholeFramesOfAnEndedStreamMayComeFirst) {
+  const Bytes reply = bytes_of("QXS0042QXE");
+  const Bytes short_frame = frame(79), long_frame = frame(64);
+  const Bytes cut_frame(short_frame.begin() + 1, short_frame.end());
+  struct Case {
+    const char* what;
+    Bytes read;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one frame, then the reply", joined({short_frame, reply}), true},
+      {"a long frame and a short one, then the reply", joined({long_frame, frame(65), reply}), true},
+      {"frames without a reply", joined({frame(1), frame(2)}), false},
+      {"the reply, then a frame", joined({reply, short_frame}), false},
+      {"a frame cut at its start, then the reply", joined({cut_frame, reply}), false},
+      {"a frame, a stray byte, then the reply", joined({short_frame, Bytes{'x'}, reply}), false},
+      {"a frame, then a reply with a wrong marker", joined({short_frame, bytes_of("QXS0042QXF")}), false},
+      {"a frame, then the reply cut short", joined({short_frame, bytes_of("QXS0042QX")}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply_accepted(c.read), c.accepted) << c.what;
+}
+
 TEST(FrameDecoder, PacketNumbersDecideLengthAndSampleNumbers) {
   struct Case {
     std::uint16_t packet;
