@@ -76,7 +76,12 @@ EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageReque
   result.verdict = judge_upload(answer);
   const auto settle = [&] {
     if (saved) {
-      settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
+      const bool settled = settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
+      if (result.verdict == UploadVerdict::Rejected)
+        result.refused_kept_in = settled ? request.outbox->rejected_dir() : request.outbox->dir();
+    } else if (result.verdict == UploadVerdict::Rejected) {
+      console_line("Capture " + request.record.medical_id + " was refused by the backend and is not kept (not saved: " +
+                   save_failure + ")" + (result.file_written ? "; nadiData.txt keeps it until the next capture" : ""));
     } else if (result.verdict == UploadVerdict::Retry) {
       // Nothing will send it again: the one line that says so, and why.
       console_line("Capture " + request.record.medical_id +

@@ -81,6 +81,10 @@ struct EndStageResult {
   outbox::UploadVerdict verdict = outbox::UploadVerdict::Retry;  // of the upload's answer
   bool file_written = false;                     // nadiData.txt
   bool saved = false;                            // the outbox copy
+  // The folder that keeps a refused capture: the outbox's folder of refused
+  // captures, or the outbox itself when the move there failed; empty when
+  // the capture was never saved.
+  std::string refused_kept_in;
 };
 
 EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageRequest& request,

@@ -253,6 +253,7 @@ void AppMain::register_operations() {
   operations_.emplace(ui::kShowCaptureRefused, with(2, &AppMain::ShowCaptureRefused));
   operations_.emplace(ui::kShowCaptureAborted, with(1, &AppMain::ShowCaptureAborted));
   operations_.emplace(ui::kShowCaptureLost, with(1, &AppMain::ShowCaptureLost));
+  operations_.emplace(ui::kShowCaptureRefusedUnkept, with(1, &AppMain::ShowCaptureRefusedUnkept));
 }
 
 void AppMain::call_functionsin_updatequeue() {
@@ -404,6 +405,11 @@ void AppMain::ShowCaptureAborted(const QString& medical_id) {
 void AppMain::ShowCaptureLost(const QString& medical_id) {
   ClearCaptureProgress();
   show_outcome("Capture " + medical_id + " could not be saved or uploaded");
+}
+
+void AppMain::ShowCaptureRefusedUnkept(const QString& medical_id) {
+  ClearCaptureProgress();
+  show_outcome("Capture " + medical_id + " was refused by the server and could not be saved");
 }
 
 void AppMain::MakeDropDownDisabled() { availabledeviceslist->setEnabled(false); }

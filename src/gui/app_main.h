@@ -111,6 +111,8 @@ class AppMain : public QWidget {
   void ShowCaptureAborted(const QString& medical_id);
   // Neither saved for a retry nor uploaded.
   void ShowCaptureLost(const QString& medical_id);
+  // Refused, and never saved: no folder keeps it.
+  void ShowCaptureRefusedUnkept(const QString& medical_id);
   // A capture or its end stage runs: the capture line shows, or the
   // controller says so.
   bool capture_in_progress() const;

@@ -34,25 +34,29 @@ std::string over_cap_line(const std::string& medical_id, const net::HttpResult& 
          ") is larger than the limit: no report_response is sent (" + answer.error_text + ")";
 }
 
-void settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
+bool settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
                   UploadVerdict verdict, const net::HttpResult& answer) {
   switch (verdict) {
     case UploadVerdict::Delivered:
-      if (auto failure = outbox.remove(stem)) console_line("Saved capture " + medical_id + " not removed: " + *failure);
-      return;
+      if (auto failure = outbox.remove(stem)) {
+        console_line("Saved capture " + medical_id + " not removed: " + *failure);
+        return false;
+      }
+      return true;
     case UploadVerdict::Rejected:
       if (auto failure = outbox.reject(stem)) {
         console_line("Saved capture " + medical_id + " refused by the backend, but not moved: " + *failure);
-        return;
+        return false;
       }
       console_line("Saved capture " + medical_id + " refused by the backend (" +
                    (answer.error == net::HttpError::Redirect ? answer.error_text
                                                              : "status " + std::to_string(answer.status)) +
                    "); kept in " + outbox.rejected_dir() + ", not sent again");
-      return;
+      return true;
     case UploadVerdict::Retry:
-      return;
+      return true;
   }
+  return false;
 }
 
 }  // namespace corvana::outbox

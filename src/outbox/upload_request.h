@@ -49,8 +49,9 @@ std::string over_cap_line(const std::string& medical_id, const net::HttpResult& 
 
 // Removes (Delivered) or moves to rejected/ (Rejected) the saved capture
 // `stem`, with the console lines that say so; Retry leaves it in place.
-// `medical_id` names it on the console.
-void settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
+// `medical_id` names it on the console. False when the file system refused
+// the removal or the move: the capture is still where it was saved.
+bool settle_saved(const Outbox& outbox, const std::string& stem, const std::string& medical_id,
                   UploadVerdict verdict, const net::HttpResult& answer);
 
 }  // namespace corvana::outbox

@@ -145,7 +145,10 @@ void Faceless::run(Client* client, std::stop_token stop, CaptureNumber number) {
         outcome(ui::kShowCaptureUploaded, {record_text, ui::time_arg(std::chrono::system_clock::now())});
         break;
       case outbox::UploadVerdict::Rejected:
-        outcome(ui::kShowCaptureRefused, {record_text, outbox_.rejected_dir()});
+        if (!result.refused_kept_in.empty())
+          outcome(ui::kShowCaptureRefused, {record_text, result.refused_kept_in});
+        else
+          outcome(ui::kShowCaptureRefusedUnkept, {record_text});
         break;
       case outbox::UploadVerdict::Retry:
         if (!result.saved) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kShowCaptureUploaded = "ShowCaptureUploaded";
 inline constexpr std::string_view kShowCaptureSaved = "ShowCaptureSaved";
 // args: medical_id, the folder that keeps the refused capture.
 inline constexpr std::string_view kShowCaptureRefused = "ShowCaptureRefused";
+// Refused, and no folder keeps it (the outbox could not save it).
+// arg: medical_id.
+inline constexpr std::string_view kShowCaptureRefusedUnkept = "ShowCaptureRefusedUnkept";
 // arg: medical_id.
 inline constexpr std::string_view kShowCaptureAborted = "ShowCaptureAborted";
 // Neither saved in the outbox nor delivered: nothing sends it again.

@@ -429,12 +429,14 @@ TEST_F(MainWindow, CaptureOutcomeLine) {
        "Capture M-20 aborted"},
       {"neither saved nor uploaded", {{"ShowCaptureUploading", {"M-22"}}, {"ShowCaptureLost", {"M-22"}}}, nullptr,
        "Capture M-22 could not be saved or uploaded"},
+      {"refused, never saved", {{"ShowCaptureUploading", {"M-23"}}, {"ShowCaptureRefusedUnkept", {"M-23"}}}, nullptr,
+       "Capture M-23 was refused by the server and could not be saved"},
       // Broken commands are dropped and change nothing.
       {"broken",
        {{"ShowCaptureUploaded", {"M-21", "soon"}}, {"ShowCaptureSaved", {"M-21"}},
         {"ShowCaptureRefused", {"M-21"}}, {"ShowCaptureAborted", {}}, {"ShowCaptureUploading", {}},
-        {"ShowCaptureLost", {}}},
-       nullptr, "Capture M-22 could not be saved or uploaded"},
+        {"ShowCaptureLost", {}}, {"ShowCaptureRefusedUnkept", {}}},
+       nullptr, "Capture M-23 was refused by the server and could not be saved"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

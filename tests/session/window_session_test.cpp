@@ -292,11 +292,14 @@ TEST_F(WindowSession, EachEndOfACaptureShowsItsOutcomeLine) {
     const char* medical_id;
     int status;
     const char* body;
-    // A file where the outbox folder goes: nothing can be saved (a folder
-    // without write permission would not stop a test run as root).
-    bool outbox_blocked;
+    // A file put where the outbox folder ("outbox": nothing can be saved)
+    // or its folder of refused captures ("outbox/rejected": a refused one
+    // cannot be moved there) goes; nullptr: none. A folder without write
+    // permission would not stop a test run as root.
+    const char* blocked;
     // "<id>" is the medical_id, "<at>" the time the line names (`at` after
-    // the answer), "<rejected>" the folder of refused captures.
+    // the answer), "<outbox>" the outbox, "<rejected>" its folder of refused
+    // captures.
     const char* outcome;
     std::chrono::seconds at;
     const char* waiting;  // the waiting-captures line; nullptr: hidden
@@ -305,20 +308,30 @@ TEST_F(WindowSession, EachEndOfACaptureShowsItsOutcomeLine) {
     const char* said;
   };
   const Case cases[] = {
-      {"M-ok", 200, R"({"status":1})", false, "Capture <id> uploaded at <at>", 0s, nullptr, nullptr},
-      {"M-busy", 503, "busy", false, "Capture <id> saved; it will be sent again at <at>", kRetry,
+      {"M-ok", 200, R"({"status":1})", nullptr, "Capture <id> uploaded at <at>", 0s, nullptr, nullptr},
+      {"M-busy", 503, "busy", nullptr, "Capture <id> saved; it will be sent again at <at>", kRetry,
        "Captures waiting to upload: 1 (next try at <at>)", nullptr},
-      {"M-bad", 400, "bad", false, "Capture <id> was refused by the server; it is kept in <rejected>", 0s, nullptr,
+      {"M-bad", 400, "bad", nullptr, "Capture <id> was refused by the server; it is kept in <rejected>", 0s, nullptr,
        nullptr},
       // Kept by nothing for a retry: the capture must not vanish in silence.
-      {"M-lost", 503, "busy", true, "Capture <id> could not be saved or uploaded", 0s, nullptr,
+      {"M-lost", 503, "busy", "outbox", "Capture <id> could not be saved or uploaded", 0s, nullptr,
        "Capture <id> could not be saved or uploaded and will not be sent again (not saved: <why>; not uploaded: "
        "status 503); nadiData.txt keeps it until the next capture"},
+      // Refused ones are said to be kept only where they are.
+      {"M-bad-unsaved", 400, "bad", "outbox", "Capture <id> was refused by the server and could not be saved", 0s,
+       nullptr,
+       "Capture <id> was refused by the backend and is not kept (not saved: <why>); nadiData.txt keeps it until the "
+       "next capture"},
+      {"M-bad-unmoved", 400, "bad", "outbox/rejected", "Capture <id> was refused by the server; it is kept in <outbox>",
+       0s, nullptr, "Saved capture <id> refused by the backend, but not moved: <why>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.medical_id);
     std::filesystem::remove_all(dir_ / "outbox");  // no capture of an earlier case waits
-    if (c.outbox_blocked) std::ofstream(dir_ / "outbox") << "not a folder";
+    if (c.blocked) {
+      std::filesystem::create_directories(std::filesystem::path(dir_ / c.blocked).parent_path());
+      std::ofstream(dir_ / c.blocked) << "not a folder";
+    }
     backend_->set_route_json(Json{{"path", upload}, {"hold", true}});
     auto window = connected_window([](auto& env) {
       env["CORVANA_UPLOAD_TIMEOUT"] = "60";  // the held answer is not a stall
@@ -347,7 +360,8 @@ TEST_F(WindowSession, EachEndOfACaptureShowsItsOutcomeLine) {
       const auto at = [&](std::chrono::system_clock::time_point t) {
         return filled(text, {{"<id>", c.medical_id},
                              {"<at>", clock_of(t + c.at)},
-                             {"<rejected>", dir_ / "outbox/rejected"}});
+                             {"<rejected>", dir_ / "outbox/rejected"},
+                             {"<outbox>", dir_ / "outbox"}});
       };
       return shown == at(after) ? at(after) : at(before);
     };
