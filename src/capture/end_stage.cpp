@@ -75,19 +75,20 @@ EndStageResult run_end_stage(const DifferenceSeries& series, const EndStageReque
   const net::HttpResult answer = send_capture(client, target, fields, source_path, std::move(content), request.cancel);
   result.verdict = judge_upload(answer);
   const auto settle = [&] {
+    // What still holds an unsaved capture, for the lines below.
+    const std::string file_keeps_it = result.file_written ? "; nadiData.txt keeps it until the next capture" : "";
     if (saved) {
       const bool settled = settle_saved(*request.outbox, saved->stem, request.record.medical_id, result.verdict, answer);
       if (result.verdict == UploadVerdict::Rejected)
         result.refused_kept_in = settled ? request.outbox->rejected_dir() : request.outbox->dir();
     } else if (result.verdict == UploadVerdict::Rejected) {
       console_line("Capture " + request.record.medical_id + " was refused by the backend and is not kept (not saved: " +
-                   save_failure + ")" + (result.file_written ? "; nadiData.txt keeps it until the next capture" : ""));
+                   save_failure + ")" + file_keeps_it);
     } else if (result.verdict == UploadVerdict::Retry) {
       // Nothing will send it again: the one line that says so, and why.
       console_line("Capture " + request.record.medical_id +
                    " could not be saved or uploaded and will not be sent again (not saved: " + save_failure +
-                   "; not uploaded: " + upload_failure(answer) + ")" +
-                   (result.file_written ? "; nadiData.txt keeps it until the next capture" : ""));
+                   "; not uploaded: " + upload_failure(answer) + ")" + file_keeps_it);
     }
   };
   if (answered_over_cap(answer)) {
